@@ -1,0 +1,27 @@
+// The captcha cookie check: a blocked client passes when its request carries a valid captcha
+// cookie, set by the captcha page once the user has solved the captcha.
+//
+// The configuration alone chooses the form: a 32-byte cookie key means the encrypted form
+// (AES-256-CBC over "secret|addresses|expiry"), anything else the checksum form (SHA-256 over
+// the secret, the candidate list and a timestamp). The check reads only its arguments and the
+// clock and writes only trace lines, so it needs no lock.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "verdict.h"
+
+namespace blacklist {
+
+// True when a cookie named cookieName in the Cookie header is valid for these candidates.
+bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
+                           std::string_view checksumSecret, std::string_view cookieKey,
+                           std::span<const Candidate> candidates);
+
+// The last stage of decide: a verdict other than "OK" becomes "OK" when the request carries a
+// valid captcha cookie. summary is the request summary used in the traces.
+std::string_view overrideVerdict(std::string_view verdict, std::string_view cookie,
+                                 std::span<const Candidate> candidates, std::string_view summary);
+
+}  // namespace blacklist

@@ -1,0 +1,87 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace blacklist {
+namespace {
+
+std::atomic<int> gLogFd{STDERR_FILENO};
+
+// Never destroyed: workers may still log while the process exits.
+std::mutex& logMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+void appendPrefix(std::string& line) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.append(buf, static_cast<size_t>(n));
+}
+
+void writeWhole(const std::string& line) {
+  int fd = gLogFd.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(logMutex());
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log that cannot be written must not stop the service
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void finish(std::string& line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  writeWhole(line);
+}
+
+}  // namespace
+
+void setLogFd(int fd) { gLogFd.store(fd); }
+
+void logLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 24);
+  appendPrefix(line);
+  line += text;
+  finish(line);
+}
+
+void logf(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  std::string line;
+  appendPrefix(line);
+  formatInto(line, fmt, std::span<const FormatArg>(args.begin(), args.size()));
+  finish(line);
+}
+
+void fatal(std::string_view text) {
+  logLine(text);
+  _exit(1);
+}
+
+void traceWrite(std::string_view fmt, std::span<const FormatArg> args) {
+  std::string line;
+  line.reserve(fmt.size() + 64);
+  appendPrefix(line);
+  line += "[tarvel] ";
+  formatInto(line, fmt, args);
+  finish(line);
+}
+
+}  // namespace blacklist

@@ -1,0 +1,41 @@
+// The process logger and the trace log.
+//
+// Every line goes to standard error prefixed with the local date and time
+// ("2006/01/02 15:04:05 "), whole, in one write under the logger's lock, so that lines from
+// the lookup workers, the refresher and the connection handlers never interleave. A fatal
+// line ends the process with status 1 at once. Trace lines ("[tarvel] ...") are written only
+// with the `trace` setting; with it off a trace costs one test of the setting and formats
+// nothing.
+#pragma once
+
+#include <string_view>
+
+#include "format.h"
+#include "settings.h"
+
+namespace blacklist {
+
+// Writes one line: date prefix, text, and a line feed when text does not end with one.
+void logLine(std::string_view text);
+
+// Formats and writes one line.
+void logf(std::string_view fmt, std::initializer_list<FormatArg> args = {});
+
+// Writes one line and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view text);
+
+// Where lines go; standard error unless a test redirects it.
+void setLogFd(int fd);
+
+void traceWrite(std::string_view fmt, std::span<const FormatArg> args);
+
+// Writes "[tarvel] " and the formatted message when `trace` is on; nothing otherwise. The
+// format is always read as a format, also when the caller passes finished text.
+template <class... A>
+inline void traceLog(std::string_view fmt, const A&... args) {
+  if (!settings().trace) return;
+  const FormatArg list[] = {FormatArg(args)..., FormatArg("")};  // one spare: never empty
+  traceWrite(fmt, std::span<const FormatArg>(list, sizeof...(A)));
+}
+
+}  // namespace blacklist

@@ -1,0 +1,1 @@
+#include "lookup_pool.h"

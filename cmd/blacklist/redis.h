@@ -1,0 +1,57 @@
+// The blacklist store `BlockedIPs`: one per process, never destroyed.
+//
+// A cached lookup tests the address against the snapshot, which the refresher reloads from
+// Redis every `updateInterval` (KEYS "bl:*" on a fresh connection) and publishes by swapping
+// one pointer under `ipsMutex`; a direct lookup sends GET "bl:<address>" through a pool of
+// connections. Lookups never wait on Redis traffic of the refresher, and the lock is never
+// held during I/O. The store fails open: anything that goes wrong answers "not blacklisted".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "address.h"
+
+namespace blacklist {
+
+class RedisClient;
+class Snapshot;
+
+class BlockedIPs {
+ public:
+  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs);
+  BlockedIPs(const BlockedIPs&) = delete;
+  BlockedIPs& operator=(const BlockedIPs&) = delete;
+
+  // True when the address text is blacklisted: by the snapshot when cached, else by GET.
+  bool IsBlocked(std::string_view address, bool cached);
+  // The cached lookup for an address already parsed: one probe under the read lock. Answers
+  // exactly as IsBlocked(canonical text of a, true).
+  bool isBlockedCached(const Addr& a) const;
+
+  // The refresher's body; never returns.
+  [[noreturn]] void loadBlacklistedIPs();
+  // Runs one refresh cycle (steps 1 to 9, without the wait); used by the refresher and tests.
+  void refreshOnce();
+  // Number of refresh cycles that have published, good or failed; lets tests wait for state.
+  uint64_t cyclesPublished() const { return cycles_.load(std::memory_order_acquire); }
+
+  std::shared_ptr<RedisClient> r;  // the direct-lookup client; never closed
+  const std::string redisAddress;
+  const int64_t redisDatabase;
+  const int64_t updateInterval;  // nanoseconds
+
+ private:
+  const Snapshot* ips;  // guarded by ipsMutex; never null
+  mutable std::shared_mutex ipsMutex;
+  std::atomic<uint64_t> cycles_{0};
+};
+
+// Creates the store and starts its refresher thread; sends nothing to Redis before returning.
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs);
+
+}  // namespace blacklist

@@ -1,0 +1,10 @@
+// The socket service: JSON request lines on a Unix-domain stream socket.
+#pragma once
+
+namespace blacklist {
+
+// Guards the start with the PID file, listens on the `socket` path and serves connections;
+// never returns.
+[[noreturn]] void processSocket();
+
+}  // namespace blacklist

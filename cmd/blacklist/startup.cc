@@ -1,0 +1,7 @@
+#include "startup.h"
+
+namespace blacklist {
+
+int run(int, char**) { return 0; }
+
+}  // namespace blacklist

@@ -1,0 +1,164 @@
+#include "redis_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+RedisServer::RedisServer(Transport t, std::vector<std::string> extraArgs) {
+  char tmpl[] = "/tmp/bltest-redis-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  std::vector<std::string> args = {"redis-server", "--save",     "",       "--appendonly",
+                                   "no",           "--dir",      dir_,     "--daemonize",
+                                   "no",           "--loglevel", "warning"};
+  if (t == Transport::kUnix) {
+    address_ = dir_ + "/redis.sock";
+    args.insert(args.end(), {"--port", "0", "--unixsocket", address_, "--unixsocketperm", "700"});
+  } else {
+    port_ = freeLoopbackPort();
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
+  }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string logPath = dir_ + "/redis.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int rc = posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start redis-server");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (redisContext* c = connect()) {
+      redisReply* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+      bool ok = r && r->type == REDIS_REPLY_STATUS;
+      if (r) freeReplyObject(r);
+      redisFree(c);
+      if (ok) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  throw std::runtime_error("redis-server did not become ready");
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+redisContext* RedisServer::connect() {
+  timeval tv{2, 0};
+  redisContext* c = port_ ? redisConnectWithTimeout("127.0.0.1", port_, tv)
+                          : redisConnectUnixWithTimeout(address_.c_str(), tv);
+  if (c && c->err) {
+    redisFree(c);
+    return nullptr;
+  }
+  return c;
+}
+
+std::string RedisServer::command(const std::vector<std::string>& argv, int db) {
+  redisContext* c = connect();
+  if (!c) throw std::runtime_error("cannot connect to the test redis");
+  if (db != 0) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "SELECT %d", db));
+    if (r) freeReplyObject(r);
+  }
+  std::vector<const char*> av;
+  std::vector<size_t> lens;
+  for (auto& a : argv) {
+    av.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(av.size()), av.data(), lens.data()));
+  std::string out;
+  if (!r) {
+    out = "ERR: " + std::string(c->errstr);
+  } else {
+    switch (r->type) {
+      case REDIS_REPLY_STRING:
+      case REDIS_REPLY_STATUS:
+        out.assign(r->str, r->len);
+        break;
+      case REDIS_REPLY_ERROR:
+        out = "ERR: " + std::string(r->str, r->len);
+        break;
+      case REDIS_REPLY_INTEGER:
+        out = std::to_string(r->integer);
+        break;
+      case REDIS_REPLY_NIL:
+        out = "(nil)";
+        break;
+      case REDIS_REPLY_ARRAY:
+        out = std::to_string(r->elements);
+        break;
+    }
+    freeReplyObject(r);
+  }
+  redisFree(c);
+  return out;
+}
+
+void RedisServer::pause() {
+  if (pid_ > 0 && !paused_) {
+    kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+}
+
+void RedisServer::resume() {
+  if (pid_ > 0 && paused_) {
+    kill(pid_, SIGCONT);
+    paused_ = false;
+  }
+}
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  resume();
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace testing_support
