@@ -1,7 +1,72 @@
+// Start-up: the order in which the process comes to life.
+//
+// Settings are defined and the private ranges built, the command line and then the environment
+// are read, the cookie key is decoded, the CPU profile starts, and exactly one front-end runs:
+// the socket service when `socket` is set, else the standard-input filter. After the filter's
+// input ends the heap profile is written and the profiles are closed. Everything that other
+// threads read is complete before the first of them starts.
 #include "startup.h"
 
-namespace blacklist {
+#include <signal.h>
+#include <unistd.h>
 
-int run(int, char**) { return 0; }
+#include <string>
+
+#include "address.h"
+#include "crypto.h"
+#include "filter.h"
+#include "log.h"
+#include "profile.h"
+#include "settings.h"
+#include "socket.h"
+
+extern char** environ;
+
+namespace blacklist {
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // hiredis writes to its sockets with plain write(): a Redis that hangs up must not end the
+  // process. The filter restores the default where standard output is concerned.
+  signal(SIGPIPE, SIG_IGN);
+
+  Settings& s = mutableSettings();
+  buildPrivateRanges();
+  SettingsOutcome outcome = parseSettings(argc, argv, environ, s);
+  if (outcome.exit) {
+    writeAll(STDOUT_FILENO, outcome.stdoutText);
+    writeAll(STDERR_FILENO, outcome.stderrText);
+    return outcome.status;
+  }
+
+  if (!s.cookieKey.empty()) {
+    std::string error;
+    if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
+  }
+
+  if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);
+  if (!s.memprofile.empty()) prepareHeapProfile();
+
+  if (!s.socket.empty()) processSocket();
+  processStdin();
+
+  if (!s.memprofile.empty()) writeHeapProfile(s.memprofile);
+  stopCpuProfile();
+  return 0;
+}
 
 }  // namespace blacklist

@@ -1,1 +1,98 @@
 #include "verdict.h"
+
+#include <chrono>
+
+#include "cookie.h"
+#include "log.h"
+#include "lookup_pool.h"
+#include "redis.h"
+
+namespace blacklist {
+
+void CandidateList::push_back(const Candidate& c) {
+  if (size_ < kInline && heap_.empty()) {
+    inline_[size_++] = c;
+    return;
+  }
+  if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+  heap_.push_back(c);
+  size_++;
+}
+
+namespace {
+
+bool addCandidate(std::string_view text, CandidateList& out, Candidate& c) {
+  std::optional<Addr> a = parseIP(text);
+  if (!a || isPrivateIP(*a)) return false;
+  c.addr = *a;
+  c.len = static_cast<uint8_t>(canonicalText(*a, c.text));
+  out.push_back(c);
+  return true;
+}
+
+// One lookup under the deadline. A cached lookup without random sleep is a single probe of
+// the in-memory snapshot under a read lock that the refresher holds only to swap a pointer:
+// it cannot block, so it cannot lose to the deadline, and answering it on this thread gives
+// the same answer as a worker would, without waking another thread. Every lookup that can
+// block (a GET to Redis, a random sleep) goes to a worker and keeps the deadline.
+std::string_view lookup(const Candidate& c, BlockedIPs& store) {
+  const Settings& s = settings();
+  std::string_view address = c.view();
+  bool blocked;
+  if (s.cached && !s.randomSleep) {
+    blocked = store.isBlockedCached(c.addr);
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s.timeoutNs);
+    auto outcome = lookupPool().lookup(store, address, s.cached, s.randomSleep, s.timeoutNs,
+                                       deadline, blocked);
+    if (outcome == LookupPool::Outcome::kTimedOut) {
+      logf("timeout received: letting %s pass\n", {address});
+      traceLog("timeout received: letting %s pass", address);
+      return kOK;
+    }
+  }
+  std::string_view answer = blocked ? kBLOCK : kOK;
+  traceLog("lookup decision for %s: %s", address, answer);
+  return answer;
+}
+
+}  // namespace
+
+void collectCandidates(std::string_view remote, std::string_view xff, CandidateList& out) {
+  Candidate c;
+  traceLog("remote ip: %s", remote);
+  if (addCandidate(remote, out, c)) traceLog("adding remote IP: %s", c.view());
+  // Every comma starts an item, so an empty header is one empty item.
+  for (size_t start = 0;;) {
+    size_t comma = xff.find(',', start);
+    std::string_view item =
+        xff.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (addCandidate(trimUnicodeSpace(item), out, c)) {
+      traceLog("adding X-Forwarded-For IP: %s", c.view());
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,
+                        BlockedIPs& store) {
+  CandidateList candidates;
+  collectCandidates(remote, xff, candidates);
+
+  std::string_view verdict = kOK;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    traceLog("[%d] ip: %s", i, candidates[i].view());
+    verdict = lookup(candidates[i], store);
+    if (verdict == kBLOCK) break;
+  }
+
+  // The request summary appears only in traces: build it only when one will be written.
+  std::string summary;
+  if (settings().trace) summary = format("%s - %s - %s", {remote, xff, cookie});
+  traceLog("decision for %s: %s", summary, verdict);
+  if (verdict == kOK) return kOK;
+  return overrideVerdict(verdict, cookie, candidates.all(), summary);
+}
+
+}  // namespace blacklist

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace testing_support {
@@ -36,6 +37,10 @@ Process::Process(const std::string& program, std::vector<std::string> args,
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The sanitizers' settings reach the child too, so that a report there fails the test.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -65,7 +70,7 @@ Process::~Process() {
     wait(std::chrono::seconds(5));
   }
   if (in_ >= 0) close(in_);
-  close(out_);
+  if (out_ >= 0) close(out_);
   if (errReader_.joinable()) errReader_.join();
   close(err_);
 }
@@ -88,6 +93,11 @@ bool Process::write(const std::string& data) {
 void Process::closeStdin() {
   if (in_ >= 0) close(in_);
   in_ = -1;
+}
+
+void Process::closeStdout() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
 }
 
 std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {

@@ -32,6 +32,8 @@ class Process {
   // Writes all of data to the child's standard input; false when the pipe is closed.
   bool write(const std::string& data);
   void closeStdin();
+  // Closes the test's end of the child's standard output: the child's next write fails.
+  void closeStdout();
 
   // Reads one line of standard output (without its line feed) within the timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));

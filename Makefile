@@ -1,0 +1,26 @@
+# make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
+# make test                 build and run every test, also under the sanitizers
+# make bench                build and run the benchmarks
+BUILD ?= build
+ARGS ?=
+
+.PHONY: deps build run test bench format
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@ninja -C $(BUILD) blacklist
+
+run: build
+	@scripts/run.sh $(BUILD)/blacklist $(ARGS)
+
+test: deps
+	@scripts/test.sh
+
+bench: deps
+	@scripts/bench.sh
+
+format:
+	@clang-format -i $$(git ls-files '*.cc' '*.h')

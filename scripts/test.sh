@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release build, then the same tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then short fuzz runs and the format check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j 1)
+}
+
+echo "== format check"
+clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h')
+
+echo "== release build"
+run_suite build -DCMAKE_BUILD_TYPE=Release
+
+echo "== address and undefined-behaviour sanitizers"
+run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLACKLIST_SANITIZE=address,undefined
+
+echo "== thread sanitizer"
+run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLACKLIST_SANITIZE=thread

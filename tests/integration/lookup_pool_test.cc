@@ -1,0 +1,87 @@
+// Lookups that can block run on pooled workers under a deadline: a slow Redis costs each lookup
+// at most its deadline, and once the slow lookups finish nothing is left behind.
+#include "lookup_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "redis.h"
+#include "redis_server.h"
+
+namespace blacklist {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RedisServer;
+
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(LookupPool, AnswersInTimeAndReusesItsWorkers) {
+  RedisServer redis;
+  redis.set("bl:203.0.113.7", "1");
+  BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
+  LookupPool pool(200ms);
+  for (int i = 0; i < 50; i++) {
+    bool blocked = false;
+    auto outcome = pool.lookup(*store, i % 2 ? "203.0.113.7" : "203.0.113.8", false, false,
+                               2'000'000'000, std::chrono::steady_clock::now() + 2s, blocked);
+    ASSERT_EQ(outcome, LookupPool::Outcome::kAnswered);
+    EXPECT_EQ(blocked, i % 2 == 1);
+  }
+  // Sequential lookups never needed a second worker.
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_TRUE(waitFor([&] { return pool.threads() == 0; }, 5s));
+}
+
+TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
+  RedisServer redis;
+  redis.set("bl:203.0.113.7", "1");
+  BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
+  LookupPool pool(200ms);
+  redis.pause();
+  for (int i = 0; i < 40; i++) {
+    bool blocked = false;
+    auto start = std::chrono::steady_clock::now();
+    auto outcome =
+        pool.lookup(*store, "203.0.113.7", false, false, 5'000'000, start + 5ms, blocked);
+    EXPECT_EQ(outcome, LookupPool::Outcome::kTimedOut);
+    // The wait ends at the deadline, not when Redis gives up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  EXPECT_GT(pool.jobsAlive(), 0u);
+  redis.resume();
+  // The late answers are dropped, every slot is freed and the workers retire.
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
+  EXPECT_TRUE(waitFor([&] { return pool.threads() == 0; }, 10s)) << pool.threads();
+}
+
+TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
+  BlockedIPs* store = NewBlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
+  LookupPool pool(200ms);
+  int answered = 0;
+  for (int i = 0; i < 40; i++) {
+    bool blocked = true;
+    // A cached lookup answers at once; only the sleep decides whether it beats the deadline,
+    // and the sleep is always shorter than 2 * 20ms.
+    auto outcome = pool.lookup(*store, "203.0.113.7", true, true, 20'000'000,
+                               std::chrono::steady_clock::now() + 200ms, blocked);
+    if (outcome == LookupPool::Outcome::kAnswered) {
+      answered++;
+      EXPECT_FALSE(blocked);
+    }
+  }
+  EXPECT_EQ(answered, 40);
+}
+
+}  // namespace
+}  // namespace blacklist
