@@ -24,8 +24,8 @@ namespace blacklist {
 namespace {
 
 int gCpuFd = -1;
-bool gCpuStarted = false;
-std::string* gHeapDir = nullptr;
+[[maybe_unused]] bool gCpuStarted = false;
+[[maybe_unused]] std::string* gHeapDir = nullptr;
 
 // Opens for reading and writing, created when missing and truncated when present, 0666
 // reduced by the umask.
