@@ -1,0 +1,16 @@
+// Helpers shared by the benchmarks: blacklists of many keys loaded into a private Redis.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The i-th address of a synthetic blacklist: public IPv4 addresses, one in eight IPv6.
+std::string blacklistedAddress(size_t i);
+
+// Sets "bl:<address>" to "1" for the first n addresses, pipelined over one connection.
+void loadBlacklist(const std::string& redisAddress, size_t n);
+
+}  // namespace bench

@@ -1,0 +1,87 @@
+// The per-request path: candidate collection and cached lookups against a snapshot of 100,000
+// keys, as the front-ends call it.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "address.h"
+#include "bench_support.h"
+#include "redis.h"
+#include "redis_server.h"
+#include "settings.h"
+#include "snapshot.h"
+#include "verdict.h"
+
+namespace {
+
+using namespace blacklist;
+
+constexpr size_t kKeys = 100000;
+
+// One private Redis and one store for all benchmarks of the run.
+BlockedIPs& store() {
+  static testing_support::RedisServer* redis = [] {
+    auto* r = new testing_support::RedisServer;
+    bench::loadBlacklist(r->address(), kKeys);
+    return r;
+  }();
+  static BlockedIPs* s = [] {
+    buildPrivateRanges();
+    auto* st = new BlockedIPs(redis->address(), 0, 3'600'000'000'000);
+    st->refreshOnce();
+    return st;
+  }();
+  return *s;
+}
+
+void BM_DecideCleanRequest(benchmark::State& state) {
+  BlockedIPs& s = store();
+  for (auto _ : state) {
+    auto v = decide("198.51.100.23", "203.0.113.1, 10.0.0.1, 2001:db8:ffff::1", "kiv=abc", s);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DecideCleanRequest);
+
+void BM_DecideBlockedRequestNoCookie(benchmark::State& state) {
+  BlockedIPs& s = store();
+  std::string xff = "203.0.113.1, " + bench::blacklistedAddress(4242);
+  for (auto _ : state) {
+    auto v = decide("198.51.100.23", xff, "", s);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DecideBlockedRequestNoCookie);
+
+void BM_ParseIPv4(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(parseIP("203.0.113.77"));
+}
+BENCHMARK(BM_ParseIPv4);
+
+void BM_ParseIPv6(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(parseIP("2001:db8:85a3::8a2e:370:7334"));
+}
+BENCHMARK(BM_ParseIPv6);
+
+void BM_CanonicalTextIPv6(benchmark::State& state) {
+  Addr a = *parseIP("2001:db8:85a3::8a2e:370:7334");
+  char buf[kMaxAddrText + 1];
+  for (auto _ : state) benchmark::DoNotOptimize(canonicalText(a, buf));
+}
+BENCHMARK(BM_CanonicalTextIPv6);
+
+void BM_CachedLookupMiss(benchmark::State& state) {
+  BlockedIPs& s = store();
+  Addr a = *parseIP("198.51.100.23");
+  for (auto _ : state) benchmark::DoNotOptimize(s.isBlockedCached(a));
+}
+BENCHMARK(BM_CachedLookupMiss);
+
+void BM_CachedLookupHit(benchmark::State& state) {
+  BlockedIPs& s = store();
+  Addr a = *parseIP(bench::blacklistedAddress(77));
+  for (auto _ : state) benchmark::DoNotOptimize(s.isBlockedCached(a));
+}
+BENCHMARK(BM_CachedLookupHit);
+
+}  // namespace
