@@ -1,1 +1,137 @@
+// The blacklist store. The refresher builds each snapshot on its own, outside any lock, from
+// one KEYS "bl:*" on a connection it opens for the cycle and closes after it; publishing is a
+// pointer swap under the write lock of `ipsMutex`. A cached lookup is one probe of the current
+// snapshot under the read lock, so lookups never wait for Redis, only for that swap. A failed
+// cycle publishes an empty snapshot: the store fails open rather than answer from a blacklist
+// it can no longer confirm.
 #include "redis.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "log.h"
+#include "redis_client.h"
+#include "snapshot.h"
+
+namespace blacklist {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kKeyPrefixLength = 3;  // "bl:"
+
+// The cycle client waits 10 seconds for everything; it runs one command at a time.
+RedisOptions cycleOptions() {
+  RedisOptions o;
+  o.connectTimeout = std::chrono::seconds(10);
+  o.readTimeout = std::chrono::seconds(10);
+  o.writeTimeout = std::chrono::seconds(10);
+  o.poolTimeout = std::chrono::seconds(11);
+  return o;
+}
+
+}  // namespace
+
+BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs)
+    : r(std::make_shared<RedisClient>(address, database)),
+      redisAddress(std::move(address)),
+      redisDatabase(database),
+      updateInterval(updateIntervalNs),
+      ips(Snapshot::Builder().build()) {}
+
+// Only a store whose refresher never started may be destroyed: tests build such stores and
+// run their cycles by hand. NewBlockedIPs's store lives as long as the process.
+BlockedIPs::~BlockedIPs() { delete ips; }
+
+bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
+  if (cached) {
+    // The snapshot holds canonical texts only, so any other spelling is not blacklisted.
+    std::optional<Addr> a = parseIP(address);
+    if (!a) return false;
+    char text[kMaxAddrText];
+    size_t n = canonicalText(*a, text);
+    if (std::string_view(text, n) != address) return false;
+    return isBlockedCached(*a);
+  }
+  std::string key;
+  key.reserve(kKeyPrefixLength + address.size());
+  key.append("bl:").append(address);
+  RedisResult got = r->command({"get", key});
+  // Only a string of exactly "1" counts; a missing key, another value, another type (an
+  // error reply) and every failure answer "not blacklisted".
+  return got.ok() && got.reply->type == REDIS_REPLY_STRING && got.reply->len == 1 &&
+         got.reply->str[0] == '1';
+}
+
+bool BlockedIPs::isBlockedCached(const Addr& a) const {
+  std::shared_lock<std::shared_mutex> lock(ipsMutex);
+  return ips->contains(a);
+}
+
+void BlockedIPs::publish(const Snapshot* next) {
+  const Snapshot* old;
+  {
+    std::unique_lock<std::shared_mutex> lock(ipsMutex);
+    old = ips;
+    ips = next;
+  }
+  // Every reader holds the read lock for its whole probe, so none can still see old.
+  delete old;
+  cycles_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void BlockedIPs::refreshOnce() {
+  const Clock::time_point start = Clock::now();
+  Snapshot::Builder builder;
+  RedisClient client(redisAddress, redisDatabase, cycleOptions());
+  // The connection, its "select" and the PING fail alike: all mean Redis cannot be used.
+  RedisResult pong = client.command({"ping"});
+  if (!pong.ok()) {
+    logf("Failed to connect to Redis at %s: %s", {redisAddress, pong.error});
+  } else {
+    RedisResult keys = client.command({"keys", "bl:*"});
+    if (!keys.ok()) {
+      logf("failed to pull blacklist from redis: %s\n", {keys.error});
+    } else if (keys.reply->type != REDIS_REPLY_ARRAY) {
+      logf("failed to pull blacklist from redis: %s\n", {"unexpected reply to keys"});
+    } else {
+      const redisReply& list = *keys.reply;
+      builder.reserve(list.elements);
+      for (size_t i = 0; i < list.elements; ++i) {
+        const redisReply* key = list.element[i];
+        // A server that honours the pattern sends nothing shorter than the prefix.
+        if (key->type != REDIS_REPLY_STRING || key->len < kKeyPrefixLength) continue;
+        builder.addKeyText(
+            std::string_view(key->str + kKeyPrefixLength, key->len - kKeyPrefixLength));
+      }
+      traceLog(
+          "pulled blacklist fron redis in %v",
+          Duration{
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()});
+    }
+  }
+  publish(builder.build());
+  client.close();
+}
+
+void BlockedIPs::loadBlacklistedIPs() {
+  for (;;) {
+    // Start to start: a cycle longer than the interval is followed by the next one at once.
+    const Clock::time_point next = Clock::now() + std::chrono::nanoseconds(updateInterval);
+    refreshOnce();
+    // The direct-lookup client sweeps its idle connections as commands finish; this covers
+    // the times without lookups. The sweep itself keeps to its once-a-minute pace.
+    r->sweepIdle();
+    std::this_thread::sleep_until(next);
+  }
+}
+
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs) {
+  auto* store = new BlockedIPs(std::string(address), database, updateIntervalNs);
+  std::thread([store] { store->loadBlacklistedIPs(); }).detach();
+  return store;
+}
+
+}  // namespace blacklist

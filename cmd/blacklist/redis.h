@@ -24,6 +24,7 @@ class Snapshot;
 class BlockedIPs {
  public:
   BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs);
+  ~BlockedIPs();  // only for a store whose refresher never started (tests)
   BlockedIPs(const BlockedIPs&) = delete;
   BlockedIPs& operator=(const BlockedIPs&) = delete;
 
@@ -46,6 +47,9 @@ class BlockedIPs {
   const int64_t updateInterval;  // nanoseconds
 
  private:
+  // Makes next the snapshot and releases the one it replaces.
+  void publish(const Snapshot* next);
+
   const Snapshot* ips;  // guarded by ipsMutex; never null
   mutable std::shared_mutex ipsMutex;
   std::atomic<uint64_t> cycles_{0};

@@ -1,1 +1,311 @@
 #include "redis_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace blacklist {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultPort = 6379;
+constexpr size_t kCommandsPerProcessor = 10;
+constexpr size_t kMaxArgs = 8;
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// Waits until fd is ready for events or the deadline passes; false on the deadline. An error
+// of poll itself counts as ready: the read or write that follows reports it.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+std::string contextError(const redisContext* c) {
+  if (c->errstr[0] != '\0') return c->errstr;
+  return "unknown Redis client error";
+}
+
+// Runs one command on c. Sets reusable to false when c must not be used again: after any
+// hiredis error (the context is dead) or a missed deadline (a reply may still be on its way).
+RedisResult execute(redisContext* c, std::initializer_list<std::string_view> argv,
+                    const RedisOptions& options, bool& reusable) {
+  RedisResult out;
+  reusable = false;
+  if (argv.size() == 0 || argv.size() > kMaxArgs) {
+    reusable = true;
+    out.error = "malformed Redis command";
+    return out;
+  }
+  const char* args[kMaxArgs];
+  size_t lens[kMaxArgs];
+  size_t n = 0;
+  for (std::string_view a : argv) {
+    args[n] = a.data();
+    lens[n] = a.size();
+    ++n;
+  }
+  if (redisAppendCommandArgv(c, static_cast<int>(n), args, lens) != REDIS_OK) {
+    out.error = contextError(c);
+    return out;
+  }
+
+  const Clock::time_point writeDeadline = Clock::now() + options.writeTimeout;
+  int done = 0;
+  while (!done) {
+    if (!waitReady(c->fd, POLLOUT, writeDeadline)) {
+      out.error = "Redis write timed out";
+      return out;
+    }
+    if (redisBufferWrite(c, &done) != REDIS_OK) {
+      out.error = contextError(c);
+      return out;
+    }
+  }
+
+  const Clock::time_point readDeadline = Clock::now() + options.readTimeout;
+  void* raw = nullptr;
+  for (;;) {
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) {
+      out.error = contextError(c);
+      return out;
+    }
+    if (raw != nullptr) break;
+    if (!waitReady(c->fd, POLLIN, readDeadline)) {
+      out.error = "Redis reply timed out";
+      return out;
+    }
+    if (redisBufferRead(c) != REDIS_OK) {
+      out.error = contextError(c);
+      return out;
+    }
+  }
+  reusable = c->err == 0;
+  RedisReplyPtr reply(static_cast<redisReply*>(raw));
+  if (reply->type == REDIS_REPLY_ERROR) {
+    out.error.assign(reply->str, reply->len);
+    if (out.error.empty()) out.error = "empty Redis error reply";
+    return out;
+  }
+  out.reply = std::move(reply);
+  return out;
+}
+
+// TCP keep-alive with the given period, both before the first probe and between probes.
+// Best effort: a socket that refuses it still serves.
+void enableKeepAlive(int fd, std::chrono::seconds period) {
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+RedisEndpoint parseRedisAddress(std::string_view address) {
+  RedisEndpoint ep;
+  if (!address.empty() && address.front() == '/') {
+    ep.isUnix = true;
+    ep.host = address;
+    return ep;
+  }
+  std::string_view host = address;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    std::string_view rest = close == std::string_view::npos ? "" : address.substr(close + 1);
+    if (close == std::string_view::npos || (!rest.empty() && rest.front() != ':')) {
+      ep.error = "address " + std::string(address) + ": bad brackets";
+      return ep;
+    }
+    host = address.substr(1, close - 1);
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon != std::string_view::npos && address.find(':') == colon) {
+      host = address.substr(0, colon);
+      port = address.substr(colon + 1);
+    }
+  }
+  ep.host = host.empty() ? "127.0.0.1" : std::string(host);
+  if (!port.empty()) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value <= 0 || value > 65535) {
+      ep.error = "address " + std::string(address) + ": invalid port";
+      return ep;
+    }
+    ep.port = value;
+  } else {
+    ep.port = kDefaultPort;
+  }
+  return ep;
+}
+
+size_t availableProcessors() {
+  static const size_t count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<size_t>(n);
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<size_t>(n) : size_t{1};
+  }();
+  return count;
+}
+
+RedisClient::RedisClient(std::string_view address, int64_t database, RedisOptions options)
+    : endpoint_(parseRedisAddress(address)),
+      database_(database),
+      options_(options),
+      poolSize_(options.poolSize > 0 ? options.poolSize
+                                     : kCommandsPerProcessor * availableProcessors()),
+      lastSweep_(Clock::now()) {}
+
+RedisClient::~RedisClient() { close(); }
+
+RedisContextPtr RedisClient::open(std::string& error) {
+  const timeval connectTv = toTimeval(options_.connectTimeout);
+  RedisContextPtr ctx(
+      endpoint_.isUnix
+          ? redisConnectUnixWithTimeout(endpoint_.host.c_str(), connectTv)
+          : redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, connectTv));
+  if (!ctx) {
+    error = "cannot allocate a Redis connection";
+    return nullptr;
+  }
+  if (ctx->err) {
+    error =
+        (endpoint_.isUnix ? "connect to unix socket " + endpoint_.host
+                          : "connect to " + endpoint_.host + ":" + std::to_string(endpoint_.port)) +
+        ": " + contextError(ctx.get());
+    return nullptr;
+  }
+  // The socket time-outs back up the deadlines of execute() for a read or write that blocks.
+  if (redisSetTimeout(ctx.get(), toTimeval(std::max(options_.readTimeout,
+                                                    options_.writeTimeout))) != REDIS_OK) {
+    error = contextError(ctx.get());
+    return nullptr;
+  }
+  if (ctx->connection_type == REDIS_CONN_TCP) enableKeepAlive(ctx->fd, options_.keepAlive);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++opened_;
+  }
+  if (database_ > 0) {
+    // A server that rejects the number keeps the connection on database 0, so the
+    // connection is dropped whatever the reason of the failure.
+    const std::string db = std::to_string(database_);
+    bool reusable = false;
+    RedisResult selected = execute(ctx.get(), {"select", db}, options_, reusable);
+    if (!selected.ok()) {
+      error = std::move(selected.error);
+      return nullptr;
+    }
+  }
+  return ctx;
+}
+
+RedisResult RedisClient::command(std::initializer_list<std::string_view> argv) {
+  RedisResult out;
+  if (!endpoint_.error.empty()) {
+    out.error = endpoint_.error;
+    return out;
+  }
+  RedisContextPtr ctx;
+  {
+    const Clock::time_point deadline = Clock::now() + options_.poolTimeout;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!slotFreed_.wait_until(lock, deadline, [&] { return closed_ || active_ < poolSize_; })) {
+      out.error = "no free Redis connection in time";
+      return out;
+    }
+    if (closed_) {
+      out.error = "Redis client is closed";
+      return out;
+    }
+    ++active_;
+    peakActive_ = std::max(peakActive_, active_);
+    if (!idle_.empty()) {
+      ctx = std::move(idle_.back().ctx);
+      idle_.pop_back();
+    }
+  }
+  bool reusable = false;
+  if (!ctx) ctx = open(out.error);
+  if (ctx) out = execute(ctx.get(), argv, options_, reusable);
+  release(std::move(ctx), reusable);
+  return out;
+}
+
+void RedisClient::release(RedisContextPtr ctx, bool reusable) {
+  std::vector<RedisContextPtr> expired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --active_;
+    const Clock::time_point now = Clock::now();
+    if (ctx && reusable && !closed_) idle_.push_back(Idle{std::move(ctx), now});
+    takeExpiredLocked(now, expired);
+  }
+  slotFreed_.notify_one();
+  // ctx (when not kept) and the expired connections close here, after the lock is released.
+}
+
+void RedisClient::takeExpiredLocked(Clock::time_point now, std::vector<RedisContextPtr>& out) {
+  if (now - lastSweep_ < options_.idleCheckFrequency) return;
+  lastSweep_ = now;
+  // idle_ is ordered by lastUsed, so the expired connections are a prefix.
+  auto firstFresh = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) {
+    return now - i.lastUsed < options_.idleTimeout;
+  });
+  for (auto it = idle_.begin(); it != firstFresh; ++it) out.push_back(std::move(it->ctx));
+  idle_.erase(idle_.begin(), firstFresh);
+}
+
+void RedisClient::sweepIdle() {
+  std::vector<RedisContextPtr> expired;  // closed after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    takeExpiredLocked(Clock::now(), expired);
+  }
+}
+
+void RedisClient::close() {
+  std::vector<Idle> toClose;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    toClose.swap(idle_);
+  }
+  slotFreed_.notify_all();
+}
+
+RedisClient::Stats RedisClient::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{active_, idle_.size(), peakActive_, opened_};
+}
+
+}  // namespace blacklist

@@ -1,0 +1,131 @@
+// The store's Redis client: a small, thread-safe pool of hiredis connections to one server.
+//
+// Each command runs alone on a connection of its own, taken from the idle connections (the
+// most recently used first) or opened for it; at most `poolSize` commands are under way at
+// once, and a command that finds them all busy waits a bounded time for one to finish. A
+// hiredis context is dead after any error, so a connection that saw one is dropped, never
+// reused. Time-outs are deadlines on the monotonic clock: the write deadline covers all of a
+// command's bytes and the read deadline all of its reply. The pool's lock only guards the
+// bookkeeping; no I/O happens while it is held.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace blacklist {
+
+struct RedisContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
+
+struct RedisReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyFree>;
+
+// Where the server listens. An address that begins with "/" is a Unix socket path; an empty
+// one is 127.0.0.1:6379; any other is "host:port", "[v6-host]:port" or a host alone (port
+// 6379). A bare IPv6 text without brackets is taken as a host, as its last group is no port.
+struct RedisEndpoint {
+  bool isUnix = false;
+  std::string host;  // the socket path for a Unix socket
+  int port = 6379;
+  std::string error;  // set when the address cannot be used: every command fails with it
+};
+RedisEndpoint parseRedisAddress(std::string_view address);
+
+// The outcome of one command: the reply, or the error text of hiredis, of the network or of
+// the server's error reply.
+struct RedisResult {
+  RedisReplyPtr reply;  // null on failure; never an error reply
+  std::string error;
+  bool ok() const { return reply != nullptr; }
+};
+
+struct RedisOptions {
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds readTimeout{3000};   // for a command's whole reply
+  std::chrono::milliseconds writeTimeout{3000};  // for all of a command's bytes
+  std::chrono::milliseconds poolTimeout{4000};   // longest wait for a free connection
+  size_t poolSize = 0;                           // 0: 10 per processor available at start
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+  std::chrono::milliseconds idleCheckFrequency{std::chrono::minutes(1)};
+  std::chrono::seconds keepAlive{std::chrono::minutes(5)};  // TCP keep-alive period
+};
+
+// Processors this process may run on (its CPU affinity), counted once.
+size_t availableProcessors();
+
+class RedisClient {
+ public:
+  // Opens nothing: the first command opens the first connection.
+  RedisClient(std::string_view address, int64_t database, RedisOptions options = {});
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Sends one command (argv form, binary-safe) and waits for its reply. One attempt: a failed
+  // command is not repeated. On a new connection "select" goes first when the database
+  // number is above 0. Safe to call from any number of threads.
+  RedisResult command(std::initializer_list<std::string_view> argv);
+
+  // Closes every idle connection and makes later commands fail; busy connections are closed
+  // as their commands finish.
+  void close();
+
+  // Closes the connections idle for `idleTimeout` or more; does nothing when the last sweep
+  // was less than `idleCheckFrequency` ago. Runs by itself as commands finish; callers with a
+  // timer of their own (the store's refresher) call it too, so that a client without traffic
+  // does not keep idle connections for ever.
+  void sweepIdle();
+
+  size_t poolSize() const { return poolSize_; }
+
+  // Bookkeeping, for tests.
+  struct Stats {
+    size_t active = 0;      // commands under way
+    size_t idle = 0;        // open connections waiting for a command
+    size_t peakActive = 0;  // the most commands ever under way at once
+    uint64_t opened = 0;    // connections opened (select included) so far
+  };
+  Stats stats() const;
+
+ private:
+  struct Idle {
+    RedisContextPtr ctx;
+    std::chrono::steady_clock::time_point lastUsed;
+  };
+
+  RedisContextPtr open(std::string& error);
+  void release(RedisContextPtr ctx, bool reusable);
+  // Moves the expired idle connections into out, when a sweep is due. Needs mu_.
+  void takeExpiredLocked(std::chrono::steady_clock::time_point now,
+                         std::vector<RedisContextPtr>& out);
+
+  const RedisEndpoint endpoint_;
+  const int64_t database_;
+  const RedisOptions options_;
+  const size_t poolSize_;
+
+  mutable std::mutex mu_;
+  std::condition_variable slotFreed_;
+  std::vector<Idle> idle_;  // oldest first; taken from the back
+  size_t active_ = 0;
+  size_t peakActive_ = 0;
+  uint64_t opened_ = 0;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point lastSweep_;
+};
+
+}  // namespace blacklist
