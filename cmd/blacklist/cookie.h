@@ -7,6 +7,7 @@
 // clock and writes only trace lines, so it needs no lock.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -14,7 +15,22 @@
 
 namespace blacklist {
 
-// True when a cookie named cookieName in the Cookie header is valid for these candidates.
+// A wall-clock instant: seconds since the Unix epoch and the nanoseconds into that second.
+struct WallTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+};
+
+// The current wall-clock time.
+WallTime wallNow();
+
+// True when a cookie named cookieName in the Cookie header is valid for these candidates. An
+// encrypted cookie's expiry is compared with `now`.
+bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
+                           std::string_view checksumSecret, std::string_view cookieKey,
+                           std::span<const Candidate> candidates, WallTime now);
+
+// The same at the current time.
 bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
                            std::string_view checksumSecret, std::string_view cookieKey,
                            std::span<const Candidate> candidates);

@@ -1,0 +1,537 @@
+#include "cookie.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "settings.h"
+
+namespace blacklist {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes: the encrypted form
+const std::string kSecret = "s3cr3t-Pa55";
+constexpr WallTime kNow = {1'800'000'000, 0};
+
+// ---- Minting cookies as the captcha page does ----
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)), 1);
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Random IV, then AES-CBC of plain with the key (its length picks the variant); with pad,
+// PKCS#7-padded by libcrypto, else plain must be whole blocks.
+std::string encrypt(const std::string& plain, const std::string& key = kKey, bool pad = true) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                                                : EVP_aes_256_cbc();
+  const std::string iv = randomBytes(16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(
+      EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())),
+      1);
+  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
+  std::string out = iv;
+  out.resize(iv.size() + plain.size() + 16);
+  auto* p = reinterpret_cast<unsigned char*>(out.data()) + iv.size();
+  int n = 0, m = 0;
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, p, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, p + n, &m), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(iv.size() + static_cast<size_t>(n + m));
+  return out;
+}
+
+// The query-component encoding a page gives the base64 text.
+std::string queryEscape(const std::string& b64) {
+  std::string out;
+  for (char c : b64) {
+    if (c == '+') {
+      out += "%2B";
+    } else if (c == '/') {
+      out += "%2F";
+    } else if (c == '=') {
+      out += "%3D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string plaintext(const std::string& secret, const std::string& addrs,
+                      const std::string& expiry) {
+  return secret + "|" + addrs + "|" + expiry;
+}
+
+// An encrypted cookie value for the addresses, valid until the expiry.
+std::string encrypted(const std::string& addrs, const std::string& expiry = "1800003600",
+                      const std::string& secret = kSecret) {
+  return queryEscape(base64(encrypt(plaintext(secret, addrs, expiry))));
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr), 1);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out += kDigits[d[i] >> 4];
+    out += kDigits[d[i] & 15];
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// The checksum of the data text "secret|[a b c]|timestamp".
+std::string checksumOf(const std::vector<std::string>& list, const std::string& timestamp,
+                       const std::string& secret = kSecret) {
+  return sha256Hex(secret + "|[" + joined(list) + "]|" + timestamp);
+}
+
+// A checksum cookie value for the candidate list.
+std::string checksummed(const std::vector<std::string>& list,
+                        const std::string& timestamp = "1700000000",
+                        const std::string& secret = kSecret) {
+  return timestamp + "." + checksumOf(list, timestamp, secret);
+}
+
+// Candidates as decide builds them: canonical texts of parsed addresses.
+CandidateList candidates(const std::vector<std::string>& texts) {
+  CandidateList out;
+  for (const auto& t : texts) {
+    auto a = parseIP(t);
+    EXPECT_TRUE(a.has_value()) << t;
+    Candidate c;
+    c.addr = *a;
+    c.len = static_cast<uint8_t>(canonicalText(*a, c.text));
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A candidate with any text at all, to show what the check does with texts that are not
+// canonical.
+Candidate rawCandidate(std::string_view text) {
+  Candidate c;
+  c.len = static_cast<uint8_t>(text.copy(c.text, kMaxAddrText));
+  return c;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+class CookieTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = mutableSettings();
+    mutableSettings().trace = true;
+  }
+  void TearDown() override {
+    mutableSettings() = saved_;
+    // Whatever a test did, no line may show the secret or the key.
+    const std::string all = log_.text();
+    EXPECT_EQ(all.find(kSecret), std::string::npos) << all;
+    EXPECT_EQ(all.find(kKey), std::string::npos) << all;
+  }
+
+  // The trace messages so far, without date and "[tarvel] "; forgets them.
+  std::vector<std::string> traces() {
+    std::vector<std::string> out;
+    for (auto& line : splitLines(log_.withoutDates().substr(consumed_))) {
+      EXPECT_EQ(line.rfind("[tarvel] ", 0), 0u) << line;
+      out.push_back(line.substr(std::min(line.size(), size_t{9})));
+    }
+    consumed_ = log_.withoutDates().size();
+    return out;
+  }
+
+  bool check(std::string_view header, const CandidateList& list, WallTime now = kNow,
+             std::string_view key = kKey, std::string_view secret = kSecret,
+             std::string_view name = "kiv") {
+    return hasValidCaptchaCookie(header, name, secret, key, list.all(), now);
+  }
+
+  testing_support::LogCapture log_;
+  Settings saved_;
+  size_t consumed_ = 0;
+};
+
+// ---- Finding the cookie in the header ----
+
+TEST_F(CookieTest, FindsTheCookieByExactName) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  const std::string v = checksummed({"203.0.113.7"});
+  struct Case {
+    std::string header;
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "kiv", false},
+      {"other=" + v, "kiv", false},
+      {"kiv=" + v, "kiv", true},
+      {"a=1; kiv=" + v + " ;b=2", "kiv", true},  // blank before ";" trimmed away
+      {"\t kiv=" + v + "\xc2\xa0\n", "kiv", true},
+      {"a=1; KIV=" + v, "kiv", false},  // case-sensitive
+      {"kiv =" + v, "kiv", false},      // blank before "="
+      {"kivx=" + v, "kiv", false},
+      {"xkiv=" + v, "kiv", false},
+      {"kiv", "kiv", false},
+      {"kiv=x=" + v, "kiv=x", false},  // a name with "=" never matches
+      {"=" + v, "", true},             // an empty name matches an empty one
+      {"kiv=" + v, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(c.header, list, kNow, "", kSecret, c.name), c.want)
+        << c.header << " / " << c.name;
+  }
+}
+
+TEST_F(CookieTest, ValueKeepsLaterEqualsSigns) {
+  // 33 to 47 bytes of plaintext make 64 bytes with the IV: base64 ending in "==".
+  const std::string b64 = base64(encrypt(plaintext(kSecret, "203.0.113.7", "1800003600")));
+  ASSERT_EQ(b64.substr(b64.size() - 2), "==");
+  const std::string escaped = queryEscape(b64.substr(0, b64.size() - 2)) + "==";
+  EXPECT_TRUE(check("kiv=" + escaped, candidates({"203.0.113.7"})));
+}
+
+// ---- Encrypted form ----
+
+TEST_F(CookieTest, EncryptedValidCookieTraces) {
+  const CandidateList list = candidates({"203.0.113.7", "2001:db8::1"});
+  EXPECT_TRUE(check("kiv=" + encrypted("198.51.100.1, 2001:db8::1"), list));
+  const std::vector<std::string> want = {
+      "setting IP 203.0.113.7 to 203.0.113.7", "setting IP 2001:db8::1 to 2001:db8::1",
+      "checking for IP 198.51.100.1",          "checking for IP 2001:db8::1",
+      "cookie contains valid IP: 2001:db8::1",
+  };
+  EXPECT_EQ(traces(), want);
+}
+
+TEST_F(CookieTest, EncryptedAddressesMatchOnlyCanonicalTexts) {
+  const CandidateList list = candidates({"203.0.113.7", "2001:db8::1"});
+  const std::pair<std::string, bool> cases[] = {
+      {"203.0.113.7", true},
+      {"  203.0.113.7\t", true},
+      {"1.1.1.1 ,  2001:db8::1 ,", true},
+      {"2001:DB8::1", false},
+      {"2001:db8:0::1", false},
+      {"::ffff:203.0.113.7", false},
+      {"203.0.113.07", false},
+      {"", false},
+  };
+  for (const auto& [addrs, want] : cases) {
+    EXPECT_EQ(check("kiv=" + encrypted(addrs), list), want) << addrs;
+  }
+}
+
+TEST_F(CookieTest, EncryptedAddressMapTrimsCandidatesAndSkipsUnparsable) {
+  CandidateList list;
+  list.push_back(rawCandidate(" 203.0.113.7 "));
+  list.push_back(rawCandidate("no-address"));
+  EXPECT_FALSE(check("kiv=" + encrypted("no-address"), list));
+  EXPECT_EQ(traces(), (std::vector<std::string>{"setting IP 203.0.113.7 to 203.0.113.7",
+                                                "setting IP no-address to <nil>",
+                                                "checking for IP no-address"}));
+  EXPECT_TRUE(check("kiv=" + encrypted("203.0.113.7"), list));
+}
+
+TEST_F(CookieTest, EncryptedExpiry) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  const std::string past = "timestamp is in the past";
+  const std::string invalid = "invalid timestamp";
+  struct Case {
+    std::string expiry;
+    int64_t nsec;  // of the current second 1800000000
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"1800000001", 999'999'999, ""},
+      {"1800000000", 0, ""},
+      {"1800000000", 1, past},  // any fraction past the second
+      {"1799999999", 0, past},
+      {"-1", 0, past},
+      {"-9223372036854775808", 0, past},
+      {"9223372036854775807", 0, ""},
+      {"+1800000001", 0, ""},
+      {"9223372036854775808", 0, invalid},
+      {"-9223372036854775809", 0, invalid},
+      {"", 0, invalid},
+      {"+", 0, invalid},
+      {"18000000O1", 0, invalid},
+      {" 1800000001", 0, invalid},
+      {"0x7fffffff", 0, invalid},
+  };
+  for (const auto& c : cases) {
+    const bool valid =
+        check("kiv=" + encrypted("203.0.113.7", c.expiry), list, WallTime{kNow.sec, c.nsec});
+    EXPECT_EQ(valid, c.failure.empty()) << c.expiry;
+    auto lines = traces();
+    if (!c.failure.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << c.expiry;
+      EXPECT_EQ(lines[0].rfind(c.failure + ": ", 0), 0u) << lines[0];
+      if (c.failure == invalid) {
+        EXPECT_EQ(lines[0], invalid + ": " + c.expiry);
+      }
+    }
+  }
+}
+
+TEST_F(CookieTest, ExpiryIsTracedInLocalTime) {
+  const char* oldTz = getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  struct Case {
+    const char* tz;
+    std::string expiry;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC", "1799999999", "2027-01-15 07:59:59 +0000 UTC"},
+      {"XST3", "0", "1969-12-31 21:00:00 -0300 XST"},
+      {"<+0530>-5:30", "0", "1970-01-01 05:30:00 +0530 +0530"},
+      {"UTC", "-62135596801", "0000-12-31 23:59:59 +0000 UTC"},
+      {"UTC", "-9223372036854775808", "-292277022657-01-27 08:29:52 +0000 UTC"},
+      {"XST3", "-9223372036854775808", "-292277022657-01-27 05:29:52 -0300 XST"},
+  };
+  const CandidateList list = candidates({"203.0.113.7"});
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_FALSE(check("kiv=" + encrypted("203.0.113.7", c.expiry), list));
+    EXPECT_EQ(traces(), std::vector<std::string>{"timestamp is in the past: " + c.want});
+  }
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(CookieTest, EncryptedDamagedCookies) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  const std::string good = plaintext(kSecret, "203.0.113.7", "1800003600");
+  std::string badPad = good + std::string(16 - good.size() % 16, '\x03');
+  badPad.back() = '\x04';
+  struct Case {
+    std::string value;
+    std::vector<std::string> want;  // "*" stands for the value
+  };
+  const Case cases[] = {
+      {"%zzAAAA",
+       {R"(invalid URI encoding of cookie data: invalid URL escape "%zz" (*))",
+        "invalid cookie value for *: ciphertext too short"}},
+      {"AAAA%4",
+       {R"(invalid URI encoding of cookie data: invalid URL escape "%4" (*))",
+        "invalid cookie value for *: ciphertext too short"}},
+      {"AAAA!", {"invalid cookie encoding for *: illegal base64 data at input byte 4"}},
+      {queryEscape(base64(randomBytes(10))), {"invalid cookie value for *: ciphertext too short"}},
+      {queryEscape(base64(randomBytes(40))),
+       {"invalid cookie value for *: ciphertext is not a multiple of the block size"}},
+      {queryEscape(base64(randomBytes(16))), {"invalid cookie content: *"}},      // the IV alone
+      {encrypted("203.0.113.7|1800003600", "x"), {"invalid cookie content: *"}},  // four fields
+      {queryEscape(base64(encrypt(kSecret + "|203.0.113.7"))), {"invalid cookie content: *"}},
+      {queryEscape(base64(encrypt(badPad, kKey, false))), {"invalid cookie content: *"}},
+      {encrypted("203.0.113.7", "1800003600", kSecret + "x"), {"invalid secret: *"}},
+      {encrypted("203.0.113.7", "1800003600", kSecret.substr(1)), {"invalid secret: *"}},
+      {encrypted("203.0.113.7", "1800003600", ""), {"invalid secret: *"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(check("kiv=" + c.value, list)) << c.value;
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      if (size_t star = w.find('*'); star != std::string::npos) w.replace(star, 1, c.value);
+      want.push_back(w);
+    }
+    EXPECT_EQ(traces(), want);
+  }
+}
+
+TEST_F(CookieTest, EncryptedUnescapedPlusSpoilsBase64) {
+  // A page that forgets to percent-encode "+" sends a blank where base64 needs "+".
+  std::string b64;
+  do {
+    b64 = base64(encrypt(plaintext(kSecret, "203.0.113.7", "1800003600")));
+  } while (b64.find('+') == std::string::npos);
+  EXPECT_TRUE(check("kiv=" + queryEscape(b64), candidates({"203.0.113.7"})));
+  traces();
+  EXPECT_FALSE(check("kiv=" + b64, candidates({"203.0.113.7"})));
+  EXPECT_EQ(traces(), std::vector<std::string>{"invalid cookie encoding for " + b64 +
+                                               ": illegal base64 data at input byte " +
+                                               std::to_string(b64.find('+'))});
+}
+
+TEST_F(CookieTest, EmptySecretNeedsEmptyFirstField) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  EXPECT_TRUE(check("kiv=" + encrypted("203.0.113.7", "1800003600", ""), list, kNow, kKey, ""));
+  EXPECT_FALSE(check("kiv=" + encrypted("203.0.113.7"), list, kNow, kKey, ""));
+}
+
+TEST_F(CookieTest, EncryptedBadCookieEndsTheCheckButOtherAddressesGoOn) {
+  const CandidateList list = candidates({"203.0.113.7", "198.51.100.1"});
+  const std::string valid = "kiv=" + encrypted("198.51.100.1");
+  struct Case {
+    std::string first;
+    bool want;
+  };
+  const Case cases[] = {
+      {encrypted("192.0.2.1, 192.0.2.2"), true},  // other addresses: go on
+      {encrypted("198.51.100.1", "1800003600", "wrong"), false},
+      {encrypted("198.51.100.1", "1799999999"), false},
+      {encrypted("198.51.100.1", "soon"), false},
+      {queryEscape(base64(randomBytes(16))), false},
+      {"AAAA!", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check("kiv=" + c.first + "; " + valid, list), c.want) << c.first;
+  }
+}
+
+// ---- Checksum form ----
+
+TEST_F(CookieTest, ChecksumFormIsChosenByKeyLength) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  const std::string sum = "kiv=" + checksummed({"203.0.113.7"});
+  for (const std::string& key :
+       {std::string(), randomBytes(16), randomBytes(24), randomBytes(31), randomBytes(33)}) {
+    EXPECT_TRUE(check(sum, list, kNow, key)) << key.size();
+    // Not AES-128 or AES-192 either.
+    const std::string enc = queryEscape(base64(
+        encrypt(plaintext(kSecret, "203.0.113.7", "1800003600"), key.size() == 16 ? key : kKey)));
+    EXPECT_FALSE(check("kiv=" + enc, list, kNow, key)) << key.size();
+  }
+  EXPECT_FALSE(check(sum, list, kNow, kKey));
+}
+
+TEST_F(CookieTest, ChecksumBindsSecretListAndTimestamp) {
+  const CandidateList list = candidates({"203.0.113.7", "2001:db8::1"});
+  const std::vector<std::string> texts = {"203.0.113.7", "2001:db8::1"};
+  const std::string sum = checksumOf(texts, "1");
+  struct Case {
+    std::string value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1." + sum, true},  // however old
+      {checksummed(texts, ""), true},
+      {checksummed(texts, "not a time"), true},
+      {"2." + sum, false},
+      {"1." + checksumOf({"2001:db8::1", "203.0.113.7"}, "1"), false},  // other order
+      {"1." + checksumOf({"203.0.113.7"}, "1"), false},
+      {"1." + checksumOf({"203.0.113.7", "2001:db8::1", "192.0.2.1"}, "1"), false},
+      {"1." + checksumOf(texts, "1", "other"), false},
+      {"1." + checksumOf(texts, "1", ""), false},
+      {"1." + sum + " ", true},  // the piece is trimmed
+      {"1." + sum.substr(0, 63), false},
+      {"1." + sum + "0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check("kiv=" + c.value, list, kNow, ""), c.want) << c.value;
+}
+
+TEST_F(CookieTest, ChecksumComparedByteForByte) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  std::string upper = checksummed({"203.0.113.7"}, "1");
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  EXPECT_FALSE(check("kiv=" + upper, list, kNow, ""));
+
+  // Split at the first ".": a timestamp with a "." of its own cannot be carried.
+  const std::string twoDots = checksummed({"203.0.113.7"}, "1.5");
+  EXPECT_FALSE(check("kiv=" + twoDots, list, kNow, ""));
+  EXPECT_EQ(traces(), (std::vector<std::string>{
+                          "timestamp: 1, checksum: " + upper.substr(2),
+                          "timestamp: 1, checksum: " + twoDots.substr(2),
+                      }));
+}
+
+TEST_F(CookieTest, ChecksumEmptyCandidateList) {
+  EXPECT_TRUE(check("kiv=" + checksummed({}), CandidateList(), kNow, ""));
+}
+
+TEST_F(CookieTest, ChecksumMismatchShowsOnlyTheCookiesOwnParts) {
+  const std::string wrong = "9." + checksumOf({"192.0.2.1"}, "9");
+  EXPECT_FALSE(check("kiv=" + wrong, candidates({"203.0.113.7"}), kNow, ""));
+  EXPECT_EQ(traces(), std::vector<std::string>{"timestamp: 9, checksum: " + wrong.substr(2)});
+  const std::string all = log_.text();
+  EXPECT_EQ(all.find(checksumOf({"203.0.113.7"}, "9")), std::string::npos) << all;
+  EXPECT_EQ(all.find("[203.0.113.7]"), std::string::npos) << all;
+}
+
+TEST_F(CookieTest, ChecksumTriesEverySameNamedCookie) {
+  const CandidateList list = candidates({"203.0.113.7"});
+  const std::string good = checksummed({"203.0.113.7"}, "9");
+  const std::string wrong = "9." + checksumOf({"192.0.2.1"}, "9");
+  EXPECT_TRUE(check("kiv=nodot; kiv=" + wrong + "; kiv=" + good, list, kNow, ""));
+  // The value without "." writes nothing.
+  EXPECT_EQ(traces(), (std::vector<std::string>{"timestamp: 9, checksum: " + wrong.substr(2),
+                                                "timestamp: 9, checksum: " + good.substr(2)}));
+}
+
+// ---- The override at the end of decide ----
+
+TEST_F(CookieTest, OverrideRunsOnlyForBlockedRequests) {
+  Settings& s = mutableSettings();
+  s.cookieName = "captcha";
+  s.checksumSecret = kSecret;
+  s.cookieKeyBytes = kKey;
+  const CandidateList list = candidates({"192.0.2.1", "203.0.113.7", "198.51.100.1"});
+  const std::string expiry = std::to_string(time(nullptr) + 3600);
+  // Only the last candidate, which the lookups never reached, is in the cookie.
+  const std::string cookie = "captcha=" + encrypted("198.51.100.1", expiry);
+
+  EXPECT_EQ(overrideVerdict(kOK, "junk", list.all(), "sum"), kOK);
+  EXPECT_EQ(overrideVerdict(kOK, cookie, list.all(), "sum"), kOK);
+  EXPECT_TRUE(traces().empty());
+
+  EXPECT_EQ(overrideVerdict(kBLOCK, "", list.all(), "a - b - "), kBLOCK);
+  EXPECT_EQ(traces(), std::vector<std::string>{"a - b -  has no valid cookie!"});
+
+  EXPECT_EQ(overrideVerdict(kBLOCK, "x=1; " + cookie, list.all(), "a - b - c"), kOK);
+  auto lines = traces();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "a - b - c has valid cookie!");
+
+  s.trace = false;
+  EXPECT_EQ(overrideVerdict(kBLOCK, "kiv=x", list.all(), "a - b - c"), kBLOCK);
+  EXPECT_TRUE(traces().empty());
+}
+
+}  // namespace
+}  // namespace blacklist
