@@ -261,7 +261,7 @@ void formatInto(std::string& out, std::string_view fmt, std::span<const FormatAr
     }
   }
   if (next < args.size()) {
-    // Go appends the arguments that no verb consumed.
+    // Arguments that no verb consumed are appended, so that nothing passed is lost.
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); k++) {
       if (k > next) out += ", ";

@@ -1,0 +1,609 @@
+// The socket service, end to end: the real program in socket mode, a private redis-server and
+// real Unix-socket clients.
+//
+// Lookups run with -cached=false against keys set to "1", so a verdict reflects Redis at once,
+// and with a deadline long enough that no verdict depends on how busy the machine is.
+// Every service gets its own temporary folder for the socket and the PID file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "redis_server.h"
+
+namespace {
+
+using testing_support::Process;
+using testing_support::programPath;
+using testing_support::RedisServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBlocked = "203.0.113.7";
+constexpr const char* kBlockedToo = "203.0.113.8";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+// True while the process runs (a zombie does not count).
+bool alive(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Waits until the process has written a text at least n times to standard error.
+bool waitForCount(Process& p, const std::string& needle, size_t n) {
+  auto deadline = Clock::now() + 30s;
+  while (count(p.stderrText(), needle) < n) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/bltest-socket-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int connectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One connection to the service.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(connectUnix(path)) {}
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void shutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+  // The next answer line without its line feed; nullopt at the end of input or on time-out.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Everything the service still sends until it closes the connection; nullopt when it does
+  // not close it within the time-out.
+  std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (!closed_) {
+      if (!fill(deadline) && !closed_) return std::nullopt;
+    }
+    std::string rest;
+    rest.swap(buf_);
+    return rest;
+  }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    if (closed_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) return true;
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {  // the end, or a reset because the service closed with input unread
+      closed_ = true;
+      return false;
+    }
+    buf_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new RedisServer();
+    redis_->set(std::string("bl:") + kBlocked, "1");
+    redis_->set(std::string("bl:") + kBlockedToo, "1");
+  }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  std::vector<std::string> args(const std::string& socketPath, const std::string& pidPath) {
+    return {"-socket",        socketPath,        "-pidfile",      pidPath,
+            "-redis-address", redis_->address(), "-cached=false", "-timeout=1m"};
+  }
+
+  // Starts the service on dir_/s.sock with dir_/pid unless told otherwise.
+  std::unique_ptr<Process> start(const std::string& socketPath = "",
+                                 const std::string& pidPath = "") {
+    return std::make_unique<Process>(programPath(), args(socketPath.empty() ? socket_ : socketPath,
+                                                         pidPath.empty() ? pid_ : pidPath));
+  }
+
+  // Waits until the service accepts connections, or fails when it exits first.
+  static ::testing::AssertionResult listening(Process& p, const std::string& socketPath) {
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      int fd = connectUnix(socketPath);
+      if (fd >= 0) {
+        close(fd);
+        return ::testing::AssertionSuccess();
+      }
+      if (!alive(p.pid())) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionFailure() << "not listening; stderr:\n" << p.stderrText();
+  }
+
+  // Runs the service to its end, which must come with status 1.
+  static std::string failedStart(Process& p) {
+    EXPECT_EQ(p.wait(20s), 1);
+    return p.stderrAfterExit();
+  }
+
+  static RedisServer* redis_;
+  TempDir dir_;
+  std::string socket_ = dir_ / "s.sock";
+  std::string pid_ = dir_ / "pid";
+};
+
+RedisServer* SocketTest::redis_ = nullptr;
+
+// One connection, lines sent in one burst: member rules, carry-over between lines, lines that
+// do not decode, and the answers in order.
+TEST_F(SocketTest, JsonLinesAnsweredInOrder) {
+  struct Step {
+    std::string line;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {R"({"ip":"198.51.100.1","xff":"203.0.113.7","cookies":""})", "BLOCK"},
+      {R"({"ip":"198.51.100.2"})", "BLOCK"},  // xff and cookies carried over
+      {R"({"IP":"198.51.100.3","XFF":"198.51.100.4"})", "OK"},
+      {R"({"Xff":"203.0.113.8"})", "BLOCK"},
+      {R"({"ip":"198.51.100.5","xff":null})", "BLOCK"},  // null keeps the blocked xff
+      {R"({"ip":"198.51.100.6","xff":""})", "OK"},
+      // A number-typed ip fails the line, yet its xff is stored: null then decides on it.
+      {R"({"ip":203,"xff":"203.0.113.7"})", "OK"},
+      {"null", "BLOCK"},
+      {"", "OK"},
+      {"null", "BLOCK"},
+      {"not json at all", "OK"},
+      {R"([{"ip":"198.51.100.7","xff":""}])", "OK"},
+      {R"({"ip":"198.51.100.7","xff":{"a":"b"}})", "OK"},
+      {"null", "BLOCK"},  // neither line above cleared the blocked xff
+      {R"({"xff":"198.51.100.8"})", "OK"},
+      {"{\"ip\":\"203.0.113.7\"}\r", "BLOCK"},  // CR before the LF is dropped
+      {R"({"ip":"198.51.100.9"} trailing)", "OK"},
+      {R"({"ip":"198.51.100.9","ip":"203.0.113.8"})", "BLOCK"},
+  };
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  Client c(socket_);
+  ASSERT_TRUE(c.connected());
+  std::string burst;
+  for (const Step& s : steps) burst += s.line + "\n";
+  burst += R"({"ip":"198.51.100.10","xff":""})";  // a last line without a line feed
+  ASSERT_TRUE(c.send(burst));
+  c.shutdownWrite();
+  for (const Step& s : steps) {
+    EXPECT_EQ(c.readLine().value_or("<none>"), s.answer) << s.line;
+  }
+  EXPECT_EQ(c.readLine().value_or("<none>"), "OK") << "last line without a line feed";
+  EXPECT_EQ(c.readToEnd().value_or("<open>"), "");
+  EXPECT_TRUE(p->waitForStderr("connection closed"));
+  EXPECT_NE(p->stderrText().find("Client connected [unix]"), std::string::npos);
+}
+
+TEST_F(SocketTest, TraceLinesNameTheLineAndTheReason) {
+  auto p = std::make_unique<Process>(programPath(), [&] {
+    auto a = args(socket_, pid_);
+    a.push_back("-trace");
+    return a;
+  }());
+  ASSERT_TRUE(listening(*p, socket_));
+  Client c(socket_);
+  ASSERT_TRUE(c.send("{\"ip\":1}\n{\"ip\":\"203.0.113.7\"}\n"));
+  EXPECT_EQ(c.readLine().value_or(""), "OK");
+  EXPECT_EQ(c.readLine().value_or(""), "BLOCK");
+  EXPECT_TRUE(p->waitForStderr("[tarvel] processing: {\"ip\":\"203.0.113.7\"}"));
+  std::string err = p->stderrText();
+  EXPECT_NE(err.find("[tarvel] processing: {\"ip\":1}\n"), std::string::npos) << err;
+  size_t invalid = err.find("[tarvel] {\"ip\":1} isn't valid: ");
+  ASSERT_NE(invalid, std::string::npos) << err;
+  size_t end = err.find('\n', invalid);
+  EXPECT_EQ(err[end - 1], '!') << err;
+}
+
+// A line may hold 65,535 bytes before its line feed, a dropped carriage return included.
+TEST_F(SocketTest, LineLengthLimit) {
+  struct Case {
+    size_t length;  // bytes before the line feed
+    bool cr;        // whether the last of them is a carriage return
+    bool lineFeed;  // false: the line is the last, ended by closing the writing side
+    bool answered;
+  };
+  const Case cases[] = {
+      {65535, false, true, true},   {65535, true, true, true},   {65536, false, true, false},
+      {65536, true, true, false},   {65535, false, false, true}, {65536, false, false, false},
+      {200000, false, true, false},
+  };
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.length << (c.cr ? " with CR" : "") << (c.lineFeed ? "" : " at the end"));
+    std::string line = std::string(R"({"ip":"203.0.113.7","cookies":")");
+    size_t tail = c.cr ? 3 : 2;  // "} and the CR
+    line.append(c.length - line.size() - tail, 'x');
+    line += "\"}";
+    if (c.cr) line += '\r';
+    ASSERT_EQ(line.size(), c.length);
+    Client client(socket_);
+    client.send(line + (c.lineFeed ? "\n" : ""));  // fails once the service has closed
+    if (!c.lineFeed) client.shutdownWrite();
+    if (c.answered) {
+      EXPECT_EQ(client.readLine().value_or("<none>"), "BLOCK");
+      if (c.lineFeed) {  // the connection goes on
+        client.send("{\"ip\":\"198.51.100.1\"}\n");
+        EXPECT_EQ(client.readLine().value_or("<none>"), "OK");
+      }
+    } else {
+      EXPECT_EQ(client.readToEnd().value_or("<open>"), "");
+    }
+  }
+  // Every connection ended with its log line, the refused ones included (and the probe that
+  // waited for the service to listen).
+  EXPECT_TRUE(waitForCount(*p, "connection closed", std::size(cases) + 1));
+  EXPECT_EQ(count(p->stderrText(), "connection closed"), std::size(cases) + 1);
+}
+
+TEST_F(SocketTest, ConnectionsServedInParallel) {
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  Client a(socket_), b(socket_);
+  ASSERT_TRUE(a.connected() && b.connected());
+  ASSERT_TRUE(a.send(R"({"ip":"203.0.)"));  // a's handler now waits for the rest of the line
+  ASSERT_TRUE(b.send("{\"ip\":\"198.51.100.1\"}\n{\"ip\":\"203.0.113.8\"}\n"));
+  EXPECT_EQ(b.readLine().value_or("<none>"), "OK");
+  EXPECT_EQ(b.readLine().value_or("<none>"), "BLOCK");
+  ASSERT_TRUE(a.send("113.7\"}\n"));
+  EXPECT_EQ(a.readLine().value_or("<none>"), "BLOCK");
+}
+
+// Clients that break off, send garbage, send no line feed or never read their answers cost
+// only their own connections.
+TEST_F(SocketTest, MisbehavingClientsDoNotDisturbOthers) {
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+
+  Client midLine(socket_);
+  ASSERT_TRUE(midLine.send(R"({"ip":"203.0)"));
+
+  Client garbage(socket_);
+  std::string junk;
+  unsigned seed = 7;
+  for (int i = 0; i < 8192; i++) junk += static_cast<char>(rand_r(&seed) & 0xFF);
+  ASSERT_TRUE(garbage.send(junk));
+
+  Client endless(socket_);
+  endless.send(std::string(70000, 'x'));
+
+  // Sends lines without reading an answer until both directions of the connection are full.
+  Client deaf(socket_);
+  ASSERT_TRUE(deaf.connected());
+  fcntl(deaf.fd(), F_SETFL, fcntl(deaf.fd(), F_GETFL) | O_NONBLOCK);
+  const std::string lines = [] {
+    std::string s;
+    for (int i = 0; i < 1000; i++) s += "x\n";
+    return s;
+  }();
+  size_t sent = 0;
+  auto deadline = Clock::now() + 30s;
+  while (sent < (64u << 20) && Clock::now() < deadline) {
+    ssize_t n = send(deaf.fd(), lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    pollfd pfd{deaf.fd(), POLLOUT, 0};
+    if (poll(&pfd, 1, 500) == 0) break;  // the service has stopped reading
+  }
+  EXPECT_GT(sent, 0u);
+
+  {
+    Client good(socket_);
+    ASSERT_TRUE(good.send("{\"ip\":\"203.0.113.7\"}\n{\"ip\":\"198.51.100.1\"}\n"));
+    EXPECT_EQ(good.readLine().value_or("<none>"), "BLOCK");
+    EXPECT_EQ(good.readLine().value_or("<none>"), "OK");
+  }
+  EXPECT_EQ(endless.readToEnd().value_or("<open>"), "");
+
+  // Now they all go away, mid-line, mid-answer and all.
+  {
+    Client* gone[] = {&midLine, &garbage, &deaf};
+    for (Client* c : gone) shutdown(c->fd(), SHUT_RDWR);
+  }
+  Client after(socket_);
+  ASSERT_TRUE(after.send("{\"ip\":\"203.0.113.8\"}\n"));
+  EXPECT_EQ(after.readLine().value_or("<none>"), "BLOCK");
+  EXPECT_TRUE(alive(p->pid())) << "the service died";
+}
+
+// A thousand connections open at once, each answered, twice, in its own order.
+TEST_F(SocketTest, ThousandConcurrentConnections) {
+  constexpr int kClients = 1000;
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < kClients + 64) GTEST_SKIP() << "descriptor limit too low: " << rl.rlim_cur;
+
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(std::make_unique<Client>(socket_));
+    ASSERT_TRUE(clients.back()->connected()) << "connection " << i << " refused";
+  }
+  auto lineFor = [](int i, int round) {
+    bool blocked = (i + round) % 2 == 0;
+    return std::string("{\"ip\":\"") + (blocked ? kBlocked : "198.51.100.1") + "\"}\n";
+  };
+  auto answerFor = [](int i, int round) { return (i + round) % 2 == 0 ? "BLOCK" : "OK"; };
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < kClients; i++) ASSERT_TRUE(clients[i]->send(lineFor(i, round)));
+    for (int i = 0; i < kClients; i++) {
+      ASSERT_EQ(clients[i]->readLine(30s).value_or("<none>"), answerFor(i, round))
+          << "connection " << i << ", round " << round;
+    }
+  }
+  EXPECT_TRUE(waitForCount(*p, "Client connected [unix]", kClients));
+  clients.clear();
+}
+
+// Out of descriptors, the service keeps what it serves and takes waiting connections as
+// descriptors come back, instead of ending.
+TEST_F(SocketTest, RunningOutOfDescriptorsDelaysNewConnections) {
+  constexpr int kClients = 100;
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  rlimit tight{64, 64};
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << strerror(errno);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(std::make_unique<Client>(socket_));
+    ASSERT_TRUE(clients.back()->connected()) << "connection " << i << " refused";
+    ASSERT_TRUE(clients.back()->send("not json\n"));  // answered without asking Redis
+  }
+  EXPECT_TRUE(p->waitForStderr("accept failed: "));
+  // Connections are taken in the order they came; each one closed makes room for the next.
+  for (int i = 0; i < kClients; i++) {
+    ASSERT_EQ(clients[i]->readLine(30s).value_or("<none>"), "OK") << "connection " << i;
+    clients[i].reset();
+  }
+  EXPECT_TRUE(alive(p->pid()));
+}
+
+// --- Start-up: the PID file and the socket path ---------------------------------------------
+
+TEST_F(SocketTest, PidFileWrittenWithoutLineEnd) {
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  EXPECT_EQ(readFile(pid_), std::to_string(p->pid()));
+}
+
+TEST_F(SocketTest, PidFileModeFollowsTheUmask) {
+  const std::pair<mode_t, mode_t> cases[] = {{0, 0664}, {022, 0644}, {077, 0600}};
+  for (auto [mask, mode] : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    std::filesystem::remove(pid_);
+    mode_t old = umask(mask);  // the child inherits it
+    auto p = start();
+    umask(old);
+    ASSERT_TRUE(listening(*p, socket_));
+    struct stat st;
+    ASSERT_EQ(stat(pid_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}
+
+// Contents that name no living process are overwritten with the new PID.
+TEST_F(SocketTest, PidFileOverwrittenUnlessItNamesALivingProcess) {
+  long pidMax = std::atol(readFile("/proc/sys/kernel/pid_max").c_str());
+  ASSERT_GT(pidMax, 0);
+  const std::string stale = std::to_string(pidMax);  // above every ID the kernel hands out
+  const std::string cases[] = {
+      stale, " " + stale + "\n", "",           "  \n", "abc",      "12abc", "0x10", "0", "-1",
+      "-0",  "99999999999",      "2147483648", "1 2",  "\xC2\xA0", "+0",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE("content \"" + content + "\"");
+    writeFile(pid_, content);
+    auto p = start();
+    ASSERT_TRUE(listening(*p, socket_));
+    EXPECT_EQ(readFile(pid_), std::to_string(p->pid()));
+  }
+}
+
+TEST_F(SocketTest, PidFileNamingALivingProcessRefusesTheStart) {
+  const std::string self = std::to_string(getpid());  // this test program is alive
+  const std::string cases[] = {self, " " + self + "\n", "\t+" + self + " \r\n",
+                               "\xC2\xA0" + self + "\xE2\x80\x83"};
+  for (const std::string& content : cases) {
+    SCOPED_TRACE("content \"" + content + "\"");
+    writeFile(pid_, content);
+    auto p = start();
+    std::string err = failedStart(*p);
+    EXPECT_NE(err.find("pid already running: " + self + "\n"), std::string::npos) << err;
+    EXPECT_EQ(readFile(pid_), content);
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
+}
+
+TEST_F(SocketTest, SecondInstanceRefusedByThePidFile) {
+  auto first = start();
+  ASSERT_TRUE(listening(*first, socket_));
+  auto second = start(dir_ / "other.sock");
+  std::string err = failedStart(*second);
+  EXPECT_NE(err.find("pid already running: " + std::to_string(first->pid())), std::string::npos)
+      << err;
+  EXPECT_EQ(readFile(pid_), std::to_string(first->pid()));
+  Client c(socket_);
+  ASSERT_TRUE(c.send("{\"ip\":\"203.0.113.7\"}\n"));
+  EXPECT_EQ(c.readLine().value_or("<none>"), "BLOCK");
+}
+
+// A second instance with its own PID file takes the socket path over; the first one keeps
+// running but gets no new clients.
+TEST_F(SocketTest, SecondInstanceTakesTheSocketPathOver) {
+  auto first = start();
+  ASSERT_TRUE(listening(*first, socket_));
+  Client old(socket_);
+  ASSERT_TRUE(old.connected());
+  auto second = start(socket_, dir_ / "pid2");
+  auto deadline = Clock::now() + 20s;
+  bool taken = false;
+  while (!taken && Clock::now() < deadline) {
+    Client probe(socket_);
+    taken = probe.connected() && second->waitForStderr("Client connected [unix]", 100ms);
+  }
+  ASSERT_TRUE(taken) << second->stderrText();
+  ASSERT_TRUE(old.send("{\"ip\":\"203.0.113.7\"}\n"));
+  EXPECT_EQ(old.readLine().value_or("<none>"), "BLOCK") << "the first instance stopped serving";
+  EXPECT_TRUE(alive(first->pid()));
+}
+
+TEST_F(SocketTest, LeftoverSocketFileRemoved) {
+  {  // a socket file bound by an earlier run, no longer listened on
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socket_.data(), socket_.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  p.reset();  // killed: its socket file stays behind
+  p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  p.reset();
+  std::filesystem::remove(socket_);
+  writeFile(socket_, "a plain file in the way");
+  p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  Client c(socket_);
+  ASSERT_TRUE(c.send("{\"ip\":\"203.0.113.7\"}\n"));
+  EXPECT_EQ(c.readLine().value_or("<none>"), "BLOCK");
+}
+
+TEST_F(SocketTest, StartFailuresAreFatal) {
+  std::filesystem::create_directory(dir_ / "dir");
+  struct Case {
+    std::string name, socketPath, pidPath, message;
+  };
+  const Case cases[] = {
+      {"empty pidfile", socket_, "", "open : "},
+      {"pidfile is a directory", socket_, dir_ / "dir", "open " + dir_ / "dir"},
+      {"socket path is a directory", dir_ / "dir", pid_, "remove " + dir_ / "dir"},
+      {"socket folder missing", dir_ / "none/s.sock", pid_, "listen error:"},
+      {"socket path too long", dir_ / std::string(120, 's'), pid_, "listen error:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(programPath(), args(c.socketPath, c.pidPath));
+    std::string err = failedStart(p);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+}  // namespace
