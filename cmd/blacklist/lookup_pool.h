@@ -24,6 +24,8 @@ class BlockedIPs;
 class LookupPool {
  public:
   explicit LookupPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
+  // Workers may still be finishing a late lookup at any time, so a pool is never destroyed.
+  ~LookupPool() = delete;
   LookupPool(const LookupPool&) = delete;
   LookupPool& operator=(const LookupPool&) = delete;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "redis.h"
 #include "redis_server.h"
@@ -15,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::RedisServer;
+
+// Pools are never destroyed; a global list keeps them reachable for the leak checker.
+LookupPool& newPool(std::chrono::milliseconds idle) {
+  static auto* pools = new std::vector<LookupPool*>;
+  pools->push_back(new LookupPool(idle));
+  return *pools->back();
+}
 
 template <class F>
 bool waitFor(F done, std::chrono::milliseconds limit) {
@@ -30,7 +38,7 @@ TEST(LookupPool, AnswersInTimeAndReusesItsWorkers) {
   RedisServer redis;
   redis.set("bl:203.0.113.7", "1");
   BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
-  LookupPool pool(200ms);
+  LookupPool& pool = newPool(200ms);
   for (int i = 0; i < 50; i++) {
     bool blocked = false;
     auto outcome = pool.lookup(*store, i % 2 ? "203.0.113.7" : "203.0.113.8", false, false,
@@ -47,7 +55,7 @@ TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
   RedisServer redis;
   redis.set("bl:203.0.113.7", "1");
   BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
-  LookupPool pool(200ms);
+  LookupPool& pool = newPool(200ms);
   redis.pause();
   for (int i = 0; i < 40; i++) {
     bool blocked = false;
@@ -67,7 +75,7 @@ TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
 
 TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
   BlockedIPs* store = NewBlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
-  LookupPool pool(200ms);
+  LookupPool& pool = newPool(200ms);
   int answered = 0;
   for (int i = 0; i < 40; i++) {
     bool blocked = true;
