@@ -1,0 +1,80 @@
+// decide() against a real Redis: the lookups stop at the first blacklisted candidate, and the
+// cookie check still sees every candidate of the request.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+#include "address.h"
+#include "log_capture.h"
+#include "redis.h"
+#include "redis_server.h"
+#include "settings.h"
+#include "verdict.h"
+
+namespace blacklist {
+namespace {
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+class DecideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    buildPrivateRanges();
+    saved_ = settings();
+    redis_.set("bl:198.51.100.2", "1");
+    store_ = new BlockedIPs(redis_.address(), 0, 3'600'000'000'000);
+    store_->refreshOnce();
+  }
+  void TearDown() override {
+    mutableSettings() = saved_;
+    delete store_;
+  }
+
+  testing_support::RedisServer redis_;
+  BlockedIPs* store_ = nullptr;
+  Settings saved_;
+};
+
+TEST_F(DecideTest, FirstBlockEndsTheLookupsButTheCookieSeesAll) {
+  mutableSettings().trace = true;
+  mutableSettings().checksumSecret = "s3cret";
+  const std::string xff = "198.51.100.2, 198.51.100.3";
+  {
+    testing_support::LogCapture log;
+    EXPECT_EQ(decide("198.51.100.1", xff, "", *store_), kBLOCK);
+    std::string lines = log.withoutDates();
+    EXPECT_NE(lines.find("[tarvel] [1] ip: 198.51.100.2\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[tarvel] lookup decision for 198.51.100.2: BLOCK\n"), std::string::npos);
+    EXPECT_EQ(lines.find("[2] ip:"), std::string::npos) << "C must not be looked up";
+    EXPECT_NE(lines.find("has no valid cookie!"), std::string::npos);
+  }
+  // The checksum covers all three candidates, the unvisited third one included.
+  std::string all = sha256Hex("s3cret|[198.51.100.1 198.51.100.2 198.51.100.3]|1700000000");
+  std::string two = sha256Hex("s3cret|[198.51.100.1 198.51.100.2]|1700000000");
+  EXPECT_EQ(decide("198.51.100.1", xff, "kiv=1700000000." + all, *store_), kOK);
+  EXPECT_EQ(decide("198.51.100.1", xff, "kiv=1700000000." + two, *store_), kBLOCK);
+}
+
+TEST_F(DecideTest, DirectAndCachedLookupsAgree) {
+  for (bool cached : {true, false}) {
+    mutableSettings().cached = cached;
+    mutableSettings().timeoutNs = 2'000'000'000;
+    EXPECT_EQ(decide("198.51.100.2", "", "", *store_), kBLOCK) << cached;
+    EXPECT_EQ(decide("::ffff:198.51.100.2", "", "", *store_), kBLOCK) << cached;
+    EXPECT_EQ(decide("198.51.100.1", "10.0.0.1, 198.51.100.3", "", *store_), kOK) << cached;
+  }
+}
+
+}  // namespace
+}  // namespace blacklist
