@@ -91,8 +91,10 @@ class CookieFilterTest : public ::testing::Test {
   // Answers each request line with a filter started with these extra arguments.
   std::vector<std::string> answers(std::vector<std::string> args,
                                    const std::vector<std::string>& lines) {
-    for (const char* a : {"-trace", "-cached=false", "-checksum-secret", kSecret.c_str(),
-                          "-redis-address", redis_.address().c_str()}) {
+    // A generous deadline: a slow first connection (a sanitizer build) must not let a
+    // blacklisted address pass.
+    for (const char* a : {"-trace", "-cached=false", "-timeout", "10s", "-checksum-secret",
+                          kSecret.c_str(), "-redis-address", redis_.address().c_str()}) {
       args.push_back(a);
     }
     Process p(programPath(), args);

@@ -209,7 +209,7 @@ TEST_F(FilterWithRedis, DirectLookupsCountOnlyTheValueOne) {
   redis_.command({"RPUSH", "bl:203.0.113.9", "1"});
   std::string input =
       "203.0.113.7/-/x/-\n203.0.113.8/-/x/-\n203.0.113.9/-/x/-\n203.0.113.10/-/x/-\n";
-  auto r = runProgram({"-cached=false", "-timeout", "2s", "-redis-address", redis_.address()}, {},
+  auto r = runProgram({"-cached=false", "-timeout", "10s", "-redis-address", redis_.address()}, {},
                       input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "BLOCK2\nOK2\nOK2\nOK2\n");
@@ -219,12 +219,12 @@ TEST_F(FilterWithRedis, DatabaseNumberSelectsTheKeys) {
   redis_.set("bl:203.0.113.7", "1", 3);
   redis_.set("bl:203.0.113.8", "1", 0);
   std::string input = "203.0.113.7/-/x/-\n203.0.113.8/-/x/-\n";
-  auto r = runProgram({"-cached=false", "-timeout", "2s", "-redis-database", "3", "-redis-address",
+  auto r = runProgram({"-cached=false", "-timeout", "10s", "-redis-database", "3", "-redis-address",
                        redis_.address()},
                       {}, input);
   EXPECT_EQ(r.out, "BLOCK2\nOK2\n");
   // A number the server rejects: nothing is blacklisted, nothing fails.
-  r = runProgram({"-cached=false", "-timeout", "2s", "-redis-database", "99", "-redis-address",
+  r = runProgram({"-cached=false", "-timeout", "10s", "-redis-database", "99", "-redis-address",
                   redis_.address()},
                  {}, input);
   EXPECT_EQ(r.status, 0);
@@ -233,7 +233,7 @@ TEST_F(FilterWithRedis, DatabaseNumberSelectsTheKeys) {
 
 TEST_F(FilterWithRedis, EnvironmentConfiguresTheService) {
   redis_.set("bl:203.0.113.7", "1");
-  auto r = runProgram({}, {"REDIS_ADDRESS=" + redis_.address(), "CACHED=false", "TIMEOUT=2s"},
+  auto r = runProgram({}, {"REDIS_ADDRESS=" + redis_.address(), "CACHED=false", "TIMEOUT=10s"},
                       "203.0.113.7/-/x/-\n");
   EXPECT_EQ(r.out, "BLOCK2\n");
 }
