@@ -10,7 +10,14 @@ namespace bench {
 std::string blacklistedAddress(size_t i) {
   char buf[64];
   if (i % 8 == 7) {
-    snprintf(buf, sizeof buf, "2001:db8:%zx::%zx", (i >> 16) & 0xffff, i & 0xffff);
+    // Keys hold canonical text: a zero third group joins the compressed run of zeros. The last
+    // group is never zero (i % 8 == 7).
+    size_t high = (i >> 16) & 0xffff;
+    if (high == 0) {
+      snprintf(buf, sizeof buf, "2001:db8::%zx", i & 0xffff);
+    } else {
+      snprintf(buf, sizeof buf, "2001:db8:%zx::%zx", high, i & 0xffff);
+    }
   } else {
     // 11.0.0.0 onwards: public, and far from the addresses the benchmarks ask as clean ones.
     uint32_t v = (11u << 24) + static_cast<uint32_t>(i);

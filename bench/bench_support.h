@@ -7,7 +7,8 @@
 
 namespace bench {
 
-// The i-th address of a synthetic blacklist: public IPv4 addresses, one in eight IPv6.
+// The i-th address of a synthetic blacklist, in canonical text: public IPv4 addresses, one in
+// eight IPv6.
 std::string blacklistedAddress(size_t i);
 
 // Sets "bl:<address>" to "1" for the first n addresses, pipelined over one connection.

@@ -32,6 +32,20 @@ RedisOptions cycleOptions() {
   return o;
 }
 
+// Feeds the elements of the KEYS reply to the snapshot builder.
+class KeysReceiver final : public ArrayReceiver {
+ public:
+  explicit KeysReceiver(Snapshot::Builder& builder) : builder_(builder) {}
+  void start(size_t elements) override { builder_.reserve(elements); }
+  void element(std::string_view key) override {
+    // A server that honours the pattern sends nothing shorter than the prefix.
+    if (key.size() >= kKeyPrefixLength) builder_.addKeyText(key.substr(kKeyPrefixLength));
+  }
+
+ private:
+  Snapshot::Builder& builder_;
+};
+
 }  // namespace
 
 BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs)
@@ -91,21 +105,18 @@ void BlockedIPs::refreshOnce() {
   if (!pong.ok()) {
     logf("Failed to connect to Redis at %s: %s", {redisAddress, pong.error});
   } else {
-    RedisResult keys = client.command({"keys", "bl:*"});
-    if (!keys.ok()) {
-      logf("failed to pull blacklist from redis: %s\n", {keys.error});
-    } else if (keys.reply->type != REDIS_REPLY_ARRAY) {
-      logf("failed to pull blacklist from redis: %s\n", {"unexpected reply to keys"});
+    // The reply of KEYS goes into the builder key by key as it is read: a blacklist of
+    // millions of keys never exists as a reply in memory, only as the snapshot being built.
+    KeysReceiver receiver(builder);
+    RedisStreamResult keys = client.command({"keys", "bl:*"}, receiver);
+    if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
+      // What was read before the failure counts for nothing: the cycle publishes an empty
+      // snapshot, as for any failure.
+      builder = Snapshot::Builder();
+      std::string_view why =
+          keys.ok() ? std::string_view("unexpected reply to keys") : std::string_view(keys.error);
+      logf("failed to pull blacklist from redis: %s\n", {why});
     } else {
-      const redisReply& list = *keys.reply;
-      builder.reserve(list.elements);
-      for (size_t i = 0; i < list.elements; ++i) {
-        const redisReply* key = list.element[i];
-        // A server that honours the pattern sends nothing shorter than the prefix.
-        if (key->type != REDIS_REPLY_STRING || key->len < kKeyPrefixLength) continue;
-        builder.addKeyText(
-            std::string_view(key->str + kKeyPrefixLength, key->len - kKeyPrefixLength));
-      }
       traceLog(
           "pulled blacklist fron redis in %v",
           Duration{

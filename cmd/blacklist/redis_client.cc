@@ -46,17 +46,10 @@ std::string contextError(const redisContext* c) {
   return "unknown Redis client error";
 }
 
-// Runs one command on c. Sets reusable to false when c must not be used again: after any
-// hiredis error (the context is dead) or a missed deadline (a reply may still be on its way).
-RedisResult execute(redisContext* c, std::initializer_list<std::string_view> argv,
-                    const RedisOptions& options, bool& reusable) {
-  RedisResult out;
-  reusable = false;
-  if (argv.size() == 0 || argv.size() > kMaxArgs) {
-    reusable = true;
-    out.error = "malformed Redis command";
-    return out;
-  }
+// Writes one command to c and reads its reply with the reader's object functions of the
+// moment. Returns the reply's object, or null with error set; c is dead after a failure.
+void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
+                const RedisOptions& options, std::string& error) {
   const char* args[kMaxArgs];
   size_t lens[kMaxArgs];
   size_t n = 0;
@@ -66,40 +59,61 @@ RedisResult execute(redisContext* c, std::initializer_list<std::string_view> arg
     ++n;
   }
   if (redisAppendCommandArgv(c, static_cast<int>(n), args, lens) != REDIS_OK) {
-    out.error = contextError(c);
-    return out;
+    error = contextError(c);
+    return nullptr;
   }
 
   const Clock::time_point writeDeadline = Clock::now() + options.writeTimeout;
   int done = 0;
   while (!done) {
     if (!waitReady(c->fd, POLLOUT, writeDeadline)) {
-      out.error = "Redis write timed out";
-      return out;
+      error = "Redis write timed out";
+      return nullptr;
     }
     if (redisBufferWrite(c, &done) != REDIS_OK) {
-      out.error = contextError(c);
-      return out;
+      error = contextError(c);
+      return nullptr;
     }
   }
 
+  // The reader parses what each read brings and then drops the consumed bytes, so its buffer
+  // stays near one read's worth however long the reply is.
   const Clock::time_point readDeadline = Clock::now() + options.readTimeout;
   void* raw = nullptr;
   for (;;) {
     if (redisGetReplyFromReader(c, &raw) != REDIS_OK) {
-      out.error = contextError(c);
-      return out;
+      error = contextError(c);
+      return nullptr;
     }
-    if (raw != nullptr) break;
+    if (raw != nullptr) return raw;
     if (!waitReady(c->fd, POLLIN, readDeadline)) {
-      out.error = "Redis reply timed out";
-      return out;
+      error = "Redis reply timed out";
+      return nullptr;
     }
     if (redisBufferRead(c) != REDIS_OK) {
-      out.error = contextError(c);
-      return out;
+      error = contextError(c);
+      return nullptr;
     }
   }
+}
+
+bool wellFormed(std::initializer_list<std::string_view> argv) {
+  return argv.size() > 0 && argv.size() <= kMaxArgs;
+}
+
+// Runs one command on c. Sets reusable to false when c must not be used again: after any
+// hiredis error (the context is dead) or a missed deadline (a reply may still be on its way).
+RedisResult execute(redisContext* c, std::initializer_list<std::string_view> argv,
+                    const RedisOptions& options, bool& reusable) {
+  RedisResult out;
+  reusable = false;
+  if (!wellFormed(argv)) {
+    reusable = true;
+    out.error = "malformed Redis command";
+    return out;
+  }
+  void* raw = roundTrip(c, argv, options, out.error);
+  if (raw == nullptr) return out;
   reusable = c->err == 0;
   RedisReplyPtr reply(static_cast<redisReply*>(raw));
   if (reply->type == REDIS_REPLY_ERROR) {
@@ -108,6 +122,103 @@ RedisResult execute(redisContext* c, std::initializer_list<std::string_view> arg
     return out;
   }
   out.reply = std::move(reply);
+  return out;
+}
+
+// A streamed reply. The reader calls the functions below for every object it completes, with
+// the reader's privdata in each task: they hand the array's string elements to the receiver
+// and note the reply's own type (and the text of an error reply). Each returns the same
+// token instead of an object, so nothing is allocated per element and nothing is freed.
+struct StreamState {
+  ArrayReceiver* into;
+  int type = 0;
+  std::string error;
+};
+
+char streamToken;
+
+// The reply itself, or an element of a top-level array.
+bool isReply(const redisReadTask* t) { return t->parent == nullptr; }
+bool isElement(const redisReadTask* t) {
+  return t->parent != nullptr && t->parent->parent == nullptr;
+}
+
+void* streamString(const redisReadTask* task, char* str, size_t len) {
+  auto* state = static_cast<StreamState*>(task->privdata);
+  // A receiver that runs out of memory must not unwind through the reader's C frames: a null
+  // object makes the reader fail the reply as out of memory instead.
+  try {
+    if (isReply(task)) {
+      state->type = task->type;
+      if (task->type == REDIS_REPLY_ERROR) state->error.assign(str, len);
+    } else if (isElement(task) && task->type == REDIS_REPLY_STRING) {
+      state->into->element(std::string_view(str, len));
+    }
+  } catch (...) {
+    return nullptr;
+  }
+  return &streamToken;
+}
+
+void* streamArray(const redisReadTask* task, int elements) {
+  auto* state = static_cast<StreamState*>(task->privdata);
+  if (isReply(task)) {
+    state->type = REDIS_REPLY_ARRAY;
+    try {
+      state->into->start(static_cast<size_t>(elements));
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return &streamToken;
+}
+
+void* streamInteger(const redisReadTask* task, long long /*value*/) {
+  if (isReply(task)) static_cast<StreamState*>(task->privdata)->type = REDIS_REPLY_INTEGER;
+  return &streamToken;
+}
+
+void* streamNil(const redisReadTask* task) {
+  if (isReply(task)) static_cast<StreamState*>(task->privdata)->type = REDIS_REPLY_NIL;
+  return &streamToken;
+}
+
+void streamFree(void* /*token*/) {}
+
+redisReplyObjectFunctions streamFunctions = {streamString, streamArray, streamInteger, streamNil,
+                                             streamFree};
+
+// As execute, with the reply streamed into a receiver.
+RedisStreamResult executeInto(redisContext* c, std::initializer_list<std::string_view> argv,
+                              const RedisOptions& options, ArrayReceiver& into, bool& reusable) {
+  RedisStreamResult out;
+  reusable = false;
+  if (!wellFormed(argv)) {
+    reusable = true;
+    out.error = "malformed Redis command";
+    return out;
+  }
+  StreamState state{&into, 0, {}};
+  redisReader* reader = c->reader;
+  redisReplyObjectFunctions* savedFunctions = reader->fn;
+  void* savedPrivdata = reader->privdata;
+  reader->fn = &streamFunctions;
+  reader->privdata = &state;
+  void* raw = roundTrip(c, argv, options, out.error);
+  if (raw == nullptr) {
+    // The reader may still hold the token as an unfinished reply, which only streamFree may
+    // free when the context is: the stream's functions stay, as the connection is dropped.
+    reader->privdata = nullptr;
+    return out;
+  }
+  reader->fn = savedFunctions;
+  reader->privdata = savedPrivdata;
+  reusable = c->err == 0;
+  if (state.type == REDIS_REPLY_ERROR) {
+    out.error = state.error.empty() ? "empty Redis error reply" : std::move(state.error);
+    return out;
+  }
+  out.type = state.type;
   return out;
 }
 
@@ -229,23 +340,21 @@ RedisContextPtr RedisClient::open(std::string& error) {
   return ctx;
 }
 
-RedisResult RedisClient::command(std::initializer_list<std::string_view> argv) {
-  RedisResult out;
+bool RedisClient::acquire(RedisContextPtr& ctx, std::string& error) {
   if (!endpoint_.error.empty()) {
-    out.error = endpoint_.error;
-    return out;
+    error = endpoint_.error;
+    return false;
   }
-  RedisContextPtr ctx;
   {
     const Clock::time_point deadline = Clock::now() + options_.poolTimeout;
     std::unique_lock<std::mutex> lock(mu_);
     if (!slotFreed_.wait_until(lock, deadline, [&] { return closed_ || active_ < poolSize_; })) {
-      out.error = "no free Redis connection in time";
-      return out;
+      error = "no free Redis connection in time";
+      return false;
     }
     if (closed_) {
-      out.error = "Redis client is closed";
-      return out;
+      error = "Redis client is closed";
+      return false;
     }
     ++active_;
     peakActive_ = std::max(peakActive_, active_);
@@ -254,9 +363,27 @@ RedisResult RedisClient::command(std::initializer_list<std::string_view> argv) {
       idle_.pop_back();
     }
   }
+  if (!ctx) ctx = open(error);
+  return true;
+}
+
+RedisResult RedisClient::command(std::initializer_list<std::string_view> argv) {
+  RedisResult out;
+  RedisContextPtr ctx;
+  if (!acquire(ctx, out.error)) return out;
   bool reusable = false;
-  if (!ctx) ctx = open(out.error);
   if (ctx) out = execute(ctx.get(), argv, options_, reusable);
+  release(std::move(ctx), reusable);
+  return out;
+}
+
+RedisStreamResult RedisClient::command(std::initializer_list<std::string_view> argv,
+                                       ArrayReceiver& into) {
+  RedisStreamResult out;
+  RedisContextPtr ctx;
+  if (!acquire(ctx, out.error)) return out;
+  bool reusable = false;
+  if (ctx) out = executeInto(ctx.get(), argv, options_, into, reusable);
   release(std::move(ctx), reusable);
   return out;
 }

@@ -53,6 +53,27 @@ struct RedisResult {
   bool ok() const { return reply != nullptr; }
 };
 
+// Receives an array reply one element at a time, as its bytes are read, so that a reply of
+// millions of elements is never held whole: the reply of KEYS over a large keyspace.
+class ArrayReceiver {
+ public:
+  virtual ~ArrayReceiver() = default;
+  // The array's length, before its first element.
+  virtual void start(size_t elements) = 0;
+  // One string element, in reply order; the bytes are valid during the call only. Elements of
+  // any other kind, and everything nested deeper, are skipped.
+  virtual void element(std::string_view value) = 0;
+};
+
+// The outcome of a command whose reply went to an ArrayReceiver: the reply's type
+// (REDIS_REPLY_ARRAY when the receiver saw its elements), or the error text as for a
+// RedisResult. Any other type leaves the receiver untouched.
+struct RedisStreamResult {
+  int type = 0;  // 0 on failure; never REDIS_REPLY_ERROR
+  std::string error;
+  bool ok() const { return type != 0; }
+};
+
 struct RedisOptions {
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};   // for a command's whole reply
@@ -79,6 +100,9 @@ class RedisClient {
   // command is not repeated. On a new connection "select" goes first when the database
   // number is above 0. Safe to call from any number of threads.
   RedisResult command(std::initializer_list<std::string_view> argv);
+  // As command, with the reply handed to into as it is read instead of being built whole.
+  // After a failure the receiver may have seen part of the reply.
+  RedisStreamResult command(std::initializer_list<std::string_view> argv, ArrayReceiver& into);
 
   // Closes every idle connection and makes later commands fail; busy connections are closed
   // as their commands finish.
@@ -107,6 +131,10 @@ class RedisClient {
     std::chrono::steady_clock::time_point lastUsed;
   };
 
+  // Takes a slot for one command and a connection for it: an idle one or a new one. False
+  // with error set when no slot was free in time; otherwise release() must follow, with ctx
+  // null (and error set) when no connection could be opened.
+  bool acquire(RedisContextPtr& ctx, std::string& error);
   RedisContextPtr open(std::string& error);
   void release(RedisContextPtr ctx, bool reusable);
   // Moves the expired idle connections into out, when a sweep is due. Needs mu_.

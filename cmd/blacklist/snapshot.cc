@@ -117,6 +117,9 @@ Snapshot* Snapshot::Builder::build() {
       ++s->size_;
     }
   }
+  // Each list goes as soon as its table is built, so that the peak of a build is one list
+  // less than both lists and both tables.
+  std::vector<uint32_t>().swap(v4_);
 
   s->v6Slots_.assign(capacityFor(v6_.size()), Addr{});
   for (const Addr& a : v6_) {
@@ -128,7 +131,6 @@ Snapshot* Snapshot::Builder::build() {
     }
   }
 
-  std::vector<uint32_t>().swap(v4_);
   std::vector<Addr>().swap(v6_);
   return s;
 }
