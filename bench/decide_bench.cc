@@ -2,15 +2,12 @@
 // keys, as the front-ends call it.
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <memory>
 #include <string>
 
 #include "address.h"
 #include "bench_support.h"
+#include "cookie_mint.h"
 #include "redis.h"
 #include "redis_server.h"
 #include "settings.h"
@@ -20,6 +17,8 @@
 namespace {
 
 using namespace blacklist;
+using testing_support::checksumCookieValue;
+using testing_support::encryptedCookieValue;
 
 constexpr size_t kKeys = 100000;
 
@@ -62,51 +61,13 @@ BENCHMARK(BM_DecideBlockedRequestNoCookie);
 // A blocked request that carries a valid captcha cookie: the lookups, then the cookie check.
 const std::string kBlockedXff = "203.0.113.1, " + bench::blacklistedAddress(4242);
 
-std::string hexDigest(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) {
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
-  }
-  return out;
-}
-
-std::string encryptedCookieValue(const std::string& key, const std::string& plain) {
-  unsigned char iv[16];
-  RAND_bytes(iv, sizeof iv);
-  std::string out(reinterpret_cast<char*>(iv), sizeof iv);
-  out.resize(16 + plain.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()), iv);
-  int n1 = 0, n2 = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + 16);
-  EVP_EncryptUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, dst + n1, &n2);  // PKCS#7 padding
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(16 + static_cast<size_t>(n1 + n2));
-  std::string b64(4 * ((out.size() + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(out.data()),
-                            static_cast<int>(out.size()));
-  b64.resize(static_cast<size_t>(len));
-  std::string escaped;  // as a URL query component: "+", "/" and "=" percent-encoded
-  for (char c : b64) {
-    escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
-  }
-  return escaped;
-}
-
 void BM_DecideBlockedRequestChecksumCookie(benchmark::State& state) {
   BlockedIPs& s = store();
   Settings& cfg = mutableSettings();
   cfg.checksumSecret = "bench-secret";
   cfg.cookieKeyBytes.clear();
-  std::string list = "[198.51.100.23 203.0.113.1 " + bench::blacklistedAddress(4242) + "]";
-  std::string cookie = "a=b; kiv=1700000000." + hexDigest("bench-secret|" + list + "|1700000000");
+  std::string list = "198.51.100.23 203.0.113.1 " + bench::blacklistedAddress(4242);
+  std::string cookie = "a=b; kiv=" + checksumCookieValue("bench-secret", list, "1700000000");
   for (auto _ : state) {
     auto v = decide("198.51.100.23", kBlockedXff, cookie, s);
     if (v != kOK) state.SkipWithError("the cookie was not accepted");

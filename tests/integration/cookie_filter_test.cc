@@ -2,86 +2,35 @@
 // "BLOCK2" without the cookie and "OK2" with it, in the encrypted and in the checksum form.
 // Lookups go straight to a private redis-server (-cached=false), so no refresh is waited for.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "cookie_mint.h"
 #include "process.h"
 #include "redis_server.h"
 
 namespace {
 
+using testing_support::base64;
+using testing_support::checksumCookieValue;
+using testing_support::encryptedCookieValue;
 using testing_support::Process;
 using testing_support::programPath;
+using testing_support::randomBytes;
 using testing_support::RedisServer;
 
 const std::string kSecret = "s3cr3t-Pa55";
 
-std::string randomBytes(size_t n) {
-  std::string out(n, '\0');
-  EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)), 1);
-  return out;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// The captcha page's encrypted cookie value: IV and AES-256-CBC ciphertext of
-// "secret|addresses|expiry", base64, with "+" and "=" percent-encoded ("/" may stay).
+// An encrypted cookie value for the addresses, valid for the next hour.
 std::string encryptedCookie(const std::string& key, const std::string& addrs) {
-  const std::string plain = kSecret + "|" + addrs + "|" + std::to_string(time(nullptr) + 3600);
-  const std::string iv = randomBytes(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(iv.data())),
-            1);
-  std::string data = iv;
-  data.resize(iv.size() + plain.size() + 16);
-  auto* p = reinterpret_cast<unsigned char*>(data.data()) + iv.size();
-  int n = 0, m = 0;
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, p, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())),
-            1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, p + n, &m), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  data.resize(iv.size() + static_cast<size_t>(n + m));
-
-  std::string out;
-  for (char c : base64(data)) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return encryptedCookieValue(key,
+                              kSecret + "|" + addrs + "|" + std::to_string(time(nullptr) + 3600));
 }
 
-// The checksum cookie value for a candidate list (canonical texts joined by blanks).
 std::string checksumCookie(const std::string& list, const std::string& timestamp) {
-  const std::string data = kSecret + "|[" + list + "]|" + timestamp;
-  unsigned char d[32];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr), 1);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = timestamp + ".";
-  for (unsigned i = 0; i < len; i++) {
-    out += kDigits[d[i] >> 4];
-    out += kDigits[d[i] & 15];
-  }
-  return out;
+  return checksumCookieValue(kSecret, list, timestamp);
 }
 
 class CookieFilterTest : public ::testing::Test {

@@ -1,11 +1,11 @@
 // decide() against a real Redis: the lookups stop at the first blacklisted candidate, and the
 // cookie check still sees every candidate of the request.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <string>
 
 #include "address.h"
+#include "cookie_mint.h"
 #include "log_capture.h"
 #include "redis.h"
 #include "redis_server.h"
@@ -15,17 +15,7 @@
 namespace blacklist {
 namespace {
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using testing_support::sha256Hex;
 
 class DecideTest : public ::testing::Test {
  protected:

@@ -1,8 +1,6 @@
 #include "cookie.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <climits>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cookie_mint.h"
 #include "log_capture.h"
 #include "settings.h"
 
@@ -23,62 +22,15 @@ constexpr WallTime kNow = {1'800'000'000, 0};
 
 // ---- Minting cookies as the captcha page does ----
 
-std::string randomBytes(size_t n) {
-  std::string out(n, '\0');
-  EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)), 1);
-  return out;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testing_support::base64;
+using testing_support::queryEscape;
+using testing_support::randomBytes;
+using testing_support::sha256Hex;
 
 // Random IV, then AES-CBC of plain with the key (its length picks the variant); with pad,
 // PKCS#7-padded by libcrypto, else plain must be whole blocks.
 std::string encrypt(const std::string& plain, const std::string& key = kKey, bool pad = true) {
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
-                             : key.size() == 24 ? EVP_aes_192_cbc()
-                                                : EVP_aes_256_cbc();
-  const std::string iv = randomBytes(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_EQ(
-      EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())),
-      1);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  std::string out = iv;
-  out.resize(iv.size() + plain.size() + 16);
-  auto* p = reinterpret_cast<unsigned char*>(out.data()) + iv.size();
-  int n = 0, m = 0;
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, p, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())),
-            1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, p + n, &m), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(iv.size() + static_cast<size_t>(n + m));
-  return out;
-}
-
-// The query-component encoding a page gives the base64 text.
-std::string queryEscape(const std::string& b64) {
-  std::string out;
-  for (char c : b64) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return testing_support::encryptCbc(key, randomBytes(16), plain, pad);
 }
 
 std::string plaintext(const std::string& secret, const std::string& addrs,
@@ -90,19 +42,6 @@ std::string plaintext(const std::string& secret, const std::string& addrs,
 std::string encrypted(const std::string& addrs, const std::string& expiry = "1800003600",
                       const std::string& secret = kSecret) {
   return queryEscape(base64(encrypt(plaintext(secret, addrs, expiry))));
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr), 1);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) {
-    out += kDigits[d[i] >> 4];
-    out += kDigits[d[i] & 15];
-  }
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& list) {

@@ -1,45 +1,22 @@
 #include "crypto.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <string>
 #include <thread>
 
+#include "cookie_mint.h"
+
 namespace blacklist {
 namespace {
 
-std::string randomBytes(size_t n) {
-  std::string out(n, '\0');
-  EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)), 1);
-  return out;
-}
+using testing_support::randomBytes;
 
 // IV followed by the AES-CBC ciphertext of plain, with libcrypto's PKCS#7 padding when pad is
 // set, else of plain as given (a whole number of blocks).
 std::string encrypt(const std::string& key, const std::string& iv, const std::string& plain,
                     bool pad = true) {
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
-                             : key.size() == 24 ? EVP_aes_192_cbc()
-                                                : EVP_aes_256_cbc();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_EQ(
-      EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())),
-      1);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  std::string out = iv;
-  out.resize(iv.size() + plain.size() + 16);
-  auto* p = reinterpret_cast<unsigned char*>(out.data()) + iv.size();
-  int n = 0, m = 0;
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, p, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())),
-            1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, p + n, &m), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(iv.size() + static_cast<size_t>(n + m));
-  return out;
+  return testing_support::encryptCbc(key, iv, plain, pad);
 }
 
 TEST(Base64DecodeTest, AcceptsPaddedStandardBase64) {
