@@ -15,10 +15,18 @@
 //   -keys K         size of the loaded blacklist (default 100,000)
 //   -expect E       "verdicts" (default): every answer must match the request's address;
 //                   "ok": every answer must be OK (for the protocol-only server)
+//   -allow-pass     an OK where BLOCK was due is counted (passed=) instead of failing the run:
+//                   a lookup that misses its deadline lets the address pass, as it should
+//   -one-address    each request names one public address (the remote address is private),
+//                   so that a direct lookup makes one GET per request instead of two
+//   -memory         with -pid: the service's VmRSS and threads before the connections open
+//                   and once they are all open and idle after the run (rss_*, threads_*)
 //   -log FILE       standard error of the filter child (default: inherited)
 //   -label TEXT     copied into the result line
 //
-// One in ten requests carries a blacklisted address in X-Forwarded-For; the rest are clean.
+// One in ten requests carries a blacklisted address in X-Forwarded-For; the rest are clean. The
+// remote address is a clean public one (two lookups per request) or, with -one-address, a
+// private one that is never looked up.
 // Each connection keeps up to D lines in flight: whenever answers arrive it sends as many new
 // lines as it got answers, in one write. Every request is stamped with the time just before the
 // write that carried it, and its latency runs until the read that returned its answer; with
@@ -151,10 +159,11 @@ std::string requestLine(bool json, const std::string& remote, const std::string&
   return remote + "/" + xff + "/-/kiv=abc\n";
 }
 
-Workload makeWorkload(bool json, size_t keys) {
+Workload makeWorkload(bool json, size_t keys, bool oneAddress) {
   Workload w;
   for (size_t i = 0; i < kWorkloadLines; i++) {
-    std::string remote = "198.51." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+    std::string remote = (oneAddress ? "10.51." : "198.51.") + std::to_string((i >> 8) & 255) +
+                         "." + std::to_string(i & 255);
     bool blocked = i % 10 == 0;
     // Spread over the whole blacklist, IPv6 entries included.
     std::string xff =
@@ -273,13 +282,13 @@ struct Options {
   pid_t pid = 0;
   size_t connections = 1, depth = 16, requests = 1'000'000, threads = 1, keys = 100'000;
   double duration = 5, wait = 60;
-  bool expectOk = false;
+  bool expectOk = false, allowPass = false, oneAddress = false, memory = false;
 };
 
 struct Shared {
   const Workload* work;
   std::string_view okAnswer, blockAnswer;
-  bool expectOk;
+  bool expectOk, allowPass;
   size_t depth;
   int64_t deadlineNs;
   std::atomic<int64_t> budget;
@@ -288,7 +297,7 @@ struct Shared {
 
 struct ThreadResult {
   std::vector<uint32_t> latencyNs;
-  size_t answered = 0, blocked = 0, mismatches = 0, lost = 0, closedEarly = 0;
+  size_t answered = 0, blocked = 0, passed = 0, mismatches = 0, lost = 0, closedEarly = 0;
   int64_t lastAnswerNs = 0;
 };
 
@@ -438,7 +447,12 @@ class Client {
     bool blocked = text == s_.blockAnswer;
     r_.blocked += blocked;
     bool want = p.blocked && !s_.expectOk;
-    if (text != (want ? s_.blockAnswer : s_.okAnswer)) r_.mismatches++;
+    if (text == (want ? s_.blockAnswer : s_.okAnswer)) return;
+    if (want && s_.allowPass && text == s_.okAnswer) {
+      r_.passed++;
+    } else {
+      r_.mismatches++;
+    }
   }
 
   void closeConn(Conn& c) {
@@ -471,7 +485,7 @@ double percentileUs(std::vector<uint32_t>& v, double q) {
 // Runs the measured part over ready connections; returns the process exit status.
 int measure(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, pid_t servicePid,
             bool json) {
-  Workload work = makeWorkload(json, o.keys);
+  Workload work = makeWorkload(json, o.keys, o.oneAddress);
   size_t depth = std::max<size_t>(o.depth, 1);
   for (size_t i = 0; i < conns.size(); i++) {
     conns[i]->ring.resize(depth);
@@ -483,6 +497,7 @@ int measure(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, pid_t s
   s.okAnswer = json ? "OK" : "OK2";
   s.blockAnswer = json ? "BLOCK" : "BLOCK2";
   s.expectOk = o.expectOk;
+  s.allowPass = o.allowPass;
   s.depth = depth;
   s.budget = static_cast<int64_t>(o.requests);
 
@@ -512,6 +527,7 @@ int measure(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, pid_t s
     all.latencyNs.insert(all.latencyNs.end(), r.latencyNs.begin(), r.latencyNs.end());
     all.answered += r.answered;
     all.blocked += r.blocked;
+    all.passed += r.passed;
     all.mismatches += r.mismatches;
     all.lost += r.lost;
     all.closedEarly += r.closedEarly;
@@ -527,14 +543,14 @@ int measure(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, pid_t s
                   (seconds * static_cast<double>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L)));
   printf(
       "label=%s mode=%s connections=%zu depth=%zu threads=%zu answered=%zu blocked=%zu "
-      "mismatches=%zu lost=%zu closed=%zu seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f "
-      "service_cpu_us=%.2f client_cpu_us=%.2f others_cpu_pct=%.0f\n",
+      "passed=%zu mismatches=%zu lost=%zu closed=%zu seconds=%.3f rps=%.0f p50_us=%.1f "
+      "p99_us=%.1f service_cpu_us=%.2f client_cpu_us=%.2f others_cpu_pct=%.0f",
       o.label.empty() ? "-" : o.label.c_str(), o.mode.c_str(), conns.size(), depth, nThreads,
-      all.answered, all.blocked, all.mismatches, all.lost, all.closedEarly, seconds,
+      all.answered, all.blocked, all.passed, all.mismatches, all.lost, all.closedEarly, seconds,
       static_cast<double>(all.answered) / seconds, p50, p99,
       serviceCpu < 0 ? -1.0 : serviceCpu * 1e6 / answered, clientCpu * 1e6 / answered,
       std::max(others, 0.0));
-  fflush(stdout);
+  fflush(stdout);  // the caller may add to the line
   bool ok = all.mismatches == 0 && all.lost == 0 && all.closedEarly == 0 && all.answered > 0;
   if (!ok) {
     fprintf(stderr, "load: run failed: %zu wrong answers, %zu lost, %zu connections closed\n",
@@ -545,26 +561,69 @@ int measure(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, pid_t s
 
 // --- Modes --------------------------------------------------------------------------------
 
+// VmRSS (kB) and thread count of a process, from /proc/<pid>/status; -1 when unknown.
+struct ProcessFigures {
+  long rssKb = -1, threads = -1;
+};
+
+ProcessFigures processFigures(pid_t pid) {
+  ProcessFigures f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  while (in >> name) {
+    if (name == "VmRSS:") in >> f.rssKb;
+    if (name == "Threads:") in >> f.threads;
+    in.ignore(1 << 20, '\n');
+  }
+  return f;
+}
+
 int runSocket(const Options& o) {
   if (o.socketPath.empty()) die("socket mode needs -socket PATH");
+  bool memory = o.memory && o.pid > 0;
+  ProcessFigures before;
+  if (memory) before = processFigures(o.pid);
+  int64_t connectStart = nowNs();
   std::vector<std::unique_ptr<Conn>> conns;
   for (size_t i = 0; i < o.connections; i++) {
     int fd = connectUnix(o.socketPath);
-    if (fd < 0) die("connect " + o.socketPath + ": " + errText(errno));
+    if (fd < 0) {
+      die("connect " + o.socketPath + " (connection " + std::to_string(i + 1) +
+          "): " + errText(errno));
+    }
     setNonBlocking(fd);
     auto c = std::make_unique<Conn>();
     c->rfd = c->wfd = fd;
     conns.push_back(std::move(c));
   }
+  int64_t connected = nowNs();
   // One round trip on every connection before the clock starts: each has its handler running.
   if (!o.expectOk && !waitForBlock(*conns[0], true, "BLOCK", static_cast<int64_t>(o.wait * 1e9))) {
     die("the service never blocked a blacklisted address");
   }
   std::string warm = requestLine(true, "198.51.100.2", "203.0.113.9"), answer;
-  for (auto& c : conns) {
-    if (!roundTrip(*c, warm, answer, 10'000'000'000) || answer != "OK") die("warm-up failed");
+  for (size_t i = 0; i < conns.size(); i++) {
+    if (!roundTrip(*conns[i], warm, answer, 10'000'000'000) || answer != "OK") {
+      die("warm-up failed on connection " + std::to_string(i + 1));
+    }
   }
+  int64_t ready = nowNs();
   int status = measure(o, conns, o.pid, true);
+  // connect_s: until every connect() returned; ready_s: until every connection had answered.
+  printf(" connect_s=%.3f ready_s=%.3f", static_cast<double>(connected - connectStart) / 1e9,
+         static_cast<double>(ready - connectStart) / 1e9);
+  if (memory) {
+    // Every connection open and idle, its handler waiting for the next line.
+    usleep(1'000'000);
+    ProcessFigures open = processFigures(o.pid);
+    printf(
+        " rss_before_kb=%ld rss_open_kb=%ld rss_per_conn_kb=%.1f threads_before=%ld "
+        "threads_open=%ld",
+        before.rssKb, open.rssKb,
+        static_cast<double>(open.rssKb - before.rssKb) / static_cast<double>(conns.size()),
+        before.threads, open.threads);
+  }
+  printf("\n");
   for (auto& c : conns) close(c->rfd);
   return status;
 }
@@ -609,6 +668,7 @@ int runFilter(const Options& o) {
     die("warm-up failed");
   }
   int status = measure(o, conns, pid, false);
+  printf("\n");
 
   // The filter ends with its input.
   close(in[1]);
@@ -666,6 +726,10 @@ Options parseOptions(int argc, char** argv) {
     }
     if (a == "-lockstep") {
       o.depth = 1;
+      continue;
+    }
+    if (a == "-allow-pass" || a == "-one-address" || a == "-memory") {
+      (a == "-allow-pass" ? o.allowPass : a == "-one-address" ? o.oneAddress : o.memory) = true;
       continue;
     }
     if (i + 1 >= argc) die("missing value for " + a);

@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "settings.h"
 
 namespace blacklist {
 namespace {
@@ -59,26 +60,6 @@ bool queryUnescape(std::string_view in, std::string& out, std::string& err) {
     }
     out += c;
   }
-  return true;
-}
-
-// A base-10 signed 64-bit integer: an optional sign, then one or more digits, nothing else.
-bool parseExpiry(std::string_view s, int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
   return true;
 }
 
@@ -191,7 +172,7 @@ Outcome examineEncrypted(std::string_view value, std::string_view secret, std::s
   }
   const std::string_view field3 = plain.substr(bar2 + 1);
   int64_t expiry;
-  if (!parseExpiry(field3, expiry)) {
+  if (!parseDecimal(field3, expiry)) {
     traceLog("invalid timestamp: %s", field3);
     return Outcome::kNotValid;
   }

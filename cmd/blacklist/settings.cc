@@ -513,4 +513,23 @@ SettingsOutcome parseSettings(int argc, const char* const* argv, const char* con
   return outcome;
 }
 
+bool parseDecimal(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return true;
+}
+
 }  // namespace blacklist

@@ -58,6 +58,11 @@ std::string parseInt64(std::string_view s, int64_t& out);
 std::string parseDurationNs(std::string_view s, int64_t& out);
 std::string parseBool(std::string_view s, bool& out);
 
+// A plain base-10 signed 64-bit integer: an optional sign, then one or more digits, nothing
+// else (no blanks, no base prefix, no "_"). For numbers that come from outside: the cookie's
+// expiry, the PID file.
+bool parseDecimal(std::string_view s, int64_t& out);
+
 // The program's version, printed by -version.
 inline constexpr std::string_view kVersion = "0.1.0";
 

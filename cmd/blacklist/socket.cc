@@ -422,20 +422,8 @@ bool readWholeFile(const std::string& path, std::string& out) {
 
 // An optional sign and decimal digits, within the signed 32-bit range.
 bool parsePid(std::string_view s, int32_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    v = v * 10 + (c - '0');
-    if (v > int64_t{INT32_MAX} + 1) return false;
-  }
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
+  int64_t v;
+  if (!parseDecimal(s, v) || v < INT32_MIN || v > INT32_MAX) return false;
   out = static_cast<int32_t>(v);
   return true;
 }

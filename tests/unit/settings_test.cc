@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -465,6 +467,40 @@ TEST(SettingsTest, ParseBool) {
               std::string("strconv.ParseBool: parsing \"") + s + "\": invalid syntax")
         << s;
     EXPECT_TRUE(got) << s;
+  }
+}
+
+}  // namespace
+}  // namespace blacklist
+
+namespace blacklist {
+namespace {
+
+TEST(ParseDecimalTest, PlainSignedDecimalsOnly) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    int64_t v = 12345;
+    bool ok = parseDecimal(text, v);
+    EXPECT_EQ(ok, want.has_value()) << text;
+    if (ok && want) {
+      EXPECT_EQ(v, *want) << text;
+    }
   }
 }
 
