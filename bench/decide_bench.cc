@@ -22,16 +22,14 @@ using testing_support::encryptedCookieValue;
 
 constexpr size_t kKeys = 100000;
 
-// One private Redis and one store for all benchmarks of the run.
+// One private Redis and one store for all benchmarks of the run; the Redis is stopped when
+// the benchmark program exits.
 BlockedIPs& store() {
-  static testing_support::RedisServer* redis = [] {
-    auto* r = new testing_support::RedisServer;
-    bench::loadBlacklist(r->address(), kKeys);
-    return r;
-  }();
+  static testing_support::RedisServer redis;
   static BlockedIPs* s = [] {
+    bench::loadBlacklist(redis.address(), kKeys);
     buildPrivateRanges();
-    auto* st = new BlockedIPs(redis->address(), 0, 3'600'000'000'000);
+    auto* st = new BlockedIPs(redis.address(), 0, 3'600'000'000'000);
     st->refreshOnce();
     return st;
   }();

@@ -1,10 +1,16 @@
 // CPU and heap profiles through gperftools, in the formats google-pprof reads.
 //
+// The CPU profiler library starts profiling by itself when it is loaded with CPUPROFILE in the
+// environment, and CPUPROFILE is also how operators give our `cpuprofile` setting. So the
+// library is not linked: it is loaded only once the settings are read, with that variable gone,
+// and only when a CPU profile is asked for.
+//
 // The heap profiler must record allocations from the start to know what is in use at the end;
 // it also dumps on its own when usage grows, so those interim dumps go to a private temporary
 // folder that is removed once the requested profile is written.
 #include "profile.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +30,7 @@ namespace blacklist {
 namespace {
 
 int gCpuFd = -1;
-[[maybe_unused]] bool gCpuStarted = false;
+[[maybe_unused]] void (*gProfilerStop)() = nullptr;
 [[maybe_unused]] std::string* gHeapDir = nullptr;
 
 // Opens for reading and writing, created when missing and truncated when present, 0666
@@ -33,18 +39,32 @@ int createProfileFile(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
+[[maybe_unused]] void removeHeapDir() {
+  if (gHeapDir == nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*gHeapDir, ec);
+}
+
 }  // namespace
 
 void startCpuProfile(const std::string& path) {
   gCpuFd = createProfileFile(path);
   if (gCpuFd < 0) fatal("could not create CPU profile: " + std::string(strerror(errno)));
 #ifdef BLACKLIST_WITH_GPERFTOOLS
-  // 100 samples a second.
-  ProfilerOptions options{};
-  if (!ProfilerStartWithOptions(path.c_str(), &options)) {
+  unsetenv("CPUPROFILE");
+  void* lib = dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) fatal("could not start CPU profile: " + std::string(dlerror()));
+  using StartFn = int (*)(const char*, const ProfilerOptions*);
+  auto start = reinterpret_cast<StartFn>(dlsym(lib, "ProfilerStartWithOptions"));
+  gProfilerStop = reinterpret_cast<void (*)()>(dlsym(lib, "ProfilerStop"));
+  if (start == nullptr || gProfilerStop == nullptr) {
+    fatal("could not start CPU profile: the profiler library lacks its entry points");
+  }
+  ProfilerOptions options{};  // 100 samples a second
+  if (!start(path.c_str(), &options)) {
+    gProfilerStop = nullptr;
     fatal("could not start CPU profile: the profiler did not start");
   }
-  gCpuStarted = true;
 #else
   fatal("could not start CPU profile: this build has no profiler");
 #endif
@@ -52,9 +72,9 @@ void startCpuProfile(const std::string& path) {
 
 void stopCpuProfile() {
 #ifdef BLACKLIST_WITH_GPERFTOOLS
-  if (gCpuStarted) ProfilerStop();
+  if (gProfilerStop != nullptr) gProfilerStop();
+  gProfilerStop = nullptr;
 #endif
-  gCpuStarted = false;
   if (gCpuFd >= 0) close(gCpuFd);
   gCpuFd = -1;
 }
@@ -70,7 +90,11 @@ void prepareHeapProfile() {
 
 void writeHeapProfile(const std::string& path) {
   int fd = createProfileFile(path);
-  if (fd < 0) fatal("could not create memory profile: " + std::string(strerror(errno)));
+  if (fd < 0) {
+    int e = errno;
+    removeHeapDir();
+    fatal("could not create memory profile: " + std::string(strerror(e)));
+  }
   std::string error;
 #ifdef BLACKLIST_WITH_GPERFTOOLS
   char* profile = IsHeapProfilerRunning() ? GetHeapProfile() : nullptr;
@@ -92,10 +116,7 @@ void writeHeapProfile(const std::string& path) {
     free(profile);
     HeapProfilerStop();
   }
-  if (gHeapDir != nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(*gHeapDir, ec);
-  }
+  removeHeapDir();
 #else
   error = "this build has no heap profiler";
 #endif

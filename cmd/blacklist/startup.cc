@@ -59,9 +59,11 @@ int run(int argc, char** argv) {
   }
 
   if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);
-  if (!s.memprofile.empty()) prepareHeapProfile();
 
   if (!s.socket.empty()) processSocket();
+  // The heap profile is written only after the filter's input ends, so only the filter
+  // records allocations for it.
+  if (!s.memprofile.empty()) prepareHeapProfile();
   processStdin();
 
   if (!s.memprofile.empty()) writeHeapProfile(s.memprofile);

@@ -151,7 +151,27 @@ TEST_F(FilterProfiles, CpuProfileInMissingFolderIsFatalAtStart) {
   EXPECT_NE(r.err.find("could not create CPU profile: "), std::string::npos) << r.err;
 }
 
+TEST_F(FilterProfiles, CpuProfileFromTheEnvironment) {
+  // CPUPROFILE is the setting's variable, also for a missing folder: our fatal line, status 1.
+  auto r =
+      runProgram({"-redis-address", kNoRedis}, {"CPUPROFILE=" + dir_ + "/missing/cpu.prof"}, "a\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("could not create CPU profile: "), std::string::npos) << r.err;
+  // A settings error ends the process before any profile file is created.
+  r = runProgram({"-timeout", "5"}, {"CPUPROFILE=" + dir_ + "/cpu.prof"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/cpu.prof"));
+}
+
 #ifdef BLACKLIST_WITH_GPERFTOOLS
+TEST_F(FilterProfiles, CpuProfileFromTheEnvironmentIsWritten) {
+  std::string cpu = dir_ + "/cpu.prof";
+  auto r = runProgram({"-redis-address", kNoRedis}, {"CPUPROFILE=" + cpu}, "a\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK1\n");
+  EXPECT_GT(std::filesystem::file_size(cpu), 0u);
+}
+
 TEST_F(FilterProfiles, ProfilesAreWrittenAndReadable) {
   std::string cpu = dir_ + "/cpu.prof", heap = dir_ + "/heap.prof";
   std::string input;
