@@ -296,7 +296,7 @@ struct Shared {
 };
 
 struct ThreadResult {
-  std::vector<uint32_t> latencyNs;
+  std::vector<uint64_t> latencyNs;
   size_t answered = 0, blocked = 0, passed = 0, mismatches = 0, lost = 0, closedEarly = 0;
   int64_t lastAnswerNs = 0;
 };
@@ -441,7 +441,7 @@ class Client {
     c.inFlight--;
     inFlight_--;
     int64_t lat = t - p.sentNs;
-    r_.latencyNs.push_back(static_cast<uint32_t>(std::min<int64_t>(lat, UINT32_MAX)));
+    r_.latencyNs.push_back(static_cast<uint64_t>(std::max<int64_t>(lat, 0)));
     r_.answered++;
     r_.lastAnswerNs = t;
     bool blocked = text == s_.blockAnswer;
@@ -475,7 +475,7 @@ class Client {
   ThreadResult r_;
 };
 
-double percentileUs(std::vector<uint32_t>& v, double q) {
+double percentileUs(std::vector<uint64_t>& v, double q) {
   if (v.empty()) return 0;
   size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());

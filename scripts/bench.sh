@@ -6,11 +6,18 @@
 #      decides nothing;
 #   2. the standard-input filter, pipelined and in lockstep, and the same against ok_server's
 #      filter;
-#   3. the service once more with the default lookup deadline, counting missed deadlines;
-#   4. the per-request micro-benchmarks (decide_bench).
+#   3. direct lookups (-cached=false): redis-benchmark's GET against the same Redis, then the
+#      service at the same concurrency (1 and 64 connections, 16 in flight and lockstep), one
+#      address and so one GET per request, with a 1 s deadline and with the default 10 ms;
+#   4. the per-request micro-benchmarks (decide_bench);
+#   5. 10,000 connections at once, in lockstep, with the service's memory and threads before
+#      they open and once they are all open and idle. It comes last: its threads leave the
+#      load average high for minutes.
 #
-# Prints one table of the load runs, the service's resident memory once idle after the load,
-# and the micro-benchmarks. Every answer is checked; a wrong or lost answer fails the script.
+# Prints the tables of the load runs, the service's resident memory once idle after the load,
+# and the micro-benchmarks. Every answer is checked; a wrong or lost answer fails the script,
+# except that with the 10 ms deadline a blacklisted address that passes because its lookup
+# missed the deadline is counted, not failed: failing open is what the deadline is for.
 #
 # Each load run is repeated (REPEAT times, service and ok_server in turn) and the table keeps the
 # repetition with the most requests per second: on a small machine that others share, the best
@@ -19,7 +26,7 @@
 #
 # Environment: KEYS (blacklist size, default 100000), DURATION (seconds per load run, default
 # 4), REPEAT (repetitions of each run, default 2), REQUESTS (cap per load run, default 2000000),
-# BUILD (build folder, default build).
+# CONNECTIONS (of the many-connections run, default 10000), BUILD (build folder, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +34,7 @@ KEYS=${KEYS:-100000}
 DURATION=${DURATION:-4}
 REPEAT=${REPEAT:-2}
 REQUESTS=${REQUESTS:-2000000}
+CONNECTIONS=${CONNECTIONS:-10000}
 BUILD=${BUILD:-build}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -62,12 +70,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 note() { echo "-- $*" >&2; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # --- Redis and the blacklist ------------------------------------------------------------------
 
 redis-server --port 0 --unixsocket "$redis_sock" --unixsocketperm 700 --save "" \
   --appendonly no --dir "$tmp" --daemonize no --loglevel warning >"$tmp/redis.log" 2>&1 &
-started+=($!)
+redis_pid=$!
+started+=("$redis_pid")
 for _ in $(seq 200); do
   [ "$(redis-cli -s "$redis_sock" ping 2>/dev/null)" = PONG ] && break
   sleep 0.05
@@ -87,21 +97,56 @@ start_service() {
 
 # --- Load runs ----------------------------------------------------------------------------------
 
-# run KEY TARGET MODE LOAD-ARGUMENTS...: one load run; its result line goes to the results file.
+# "timeout received" lines in the service's log so far.
+missed_so_far() {
+  local n
+  n=$(grep -c 'timeout received' "$tmp/service.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
+# run KEY TARGET MODE LOAD-ARGUMENTS...: one load run; its result line goes to the results file,
+# with the deadlines that the service missed meanwhile (missed=).
 failed=0
 run() {
-  local key=$1 target=$2 mode=$3 line
+  local key=$1 target=$2 mode=$3 line before
   shift 3
+  before=$(missed_so_far)
   if ! line=$("$load" "$mode" -duration "$DURATION" -requests "$REQUESTS" -keys "$KEYS" \
     -label "$target" "$@"); then
     echo "load run failed: $key against $target" >&2
     failed=1
   fi
+  line="$line missed=$(($(missed_so_far) - before))"
   note "$key $line"
   echo "$key|$target|$line" >>"$tmp/results"
 }
 
-note "socket runs (load: $(uptime | sed 's/.*load average: //'))"
+# User plus system CPU seconds of a process so far, from /proc.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
+# redis_get KEY CONNECTIONS DEPTH: redis-benchmark's GET against our Redis, sized to take about
+# DURATION seconds after a short calibration; the result goes to the results file as "redis".
+redis_get() {
+  local key=$1 c=$2 depth=$3 rate n csv cpu0 cpu1 line
+  rate=$(redis-benchmark -s "$redis_sock" -t get -c "$c" -P "$depth" -n 20000 --csv |
+    awk -F'"' 'NR == 2 { print int($4) }')
+  n=$(awk -v r="$rate" -v d="$DURATION" 'BEGIN { n = int(r * d); print (n < 20000 ? 20000 : n) }')
+  cpu0=$(cpu_seconds "$redis_pid")
+  csv=$(redis-benchmark -s "$redis_sock" -t get -c "$c" -P "$depth" -n "$n" --csv)
+  cpu1=$(cpu_seconds "$redis_pid")
+  # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms",
+  # "p99_latency_ms","max_latency_ms"
+  line=$(echo "$csv" | awk -F'"' -v n="$n" -v cpu0="$cpu0" -v cpu1="$cpu1" 'NR == 2 {
+    printf "label=redis answered=%d rps=%.0f p50_us=%.1f p99_us=%.1f service_cpu_us=%.2f\n",
+      n, $4, $10 * 1000, $14 * 1000, (cpu1 - cpu0) * 1e6 / n }')
+  note "$key $line"
+  echo "$key|redis|$line" >>"$tmp/results"
+}
+
+socket_load=$(loadavg)
+note "socket runs (load: $socket_load)"
 start_service -timeout 1s
 "$ok_server" -socket "$ok_sock" &
 ok_pid=$!
@@ -122,7 +167,8 @@ memory=$(awk '/^VmRSS/ { rss = $2 } /^VmHWM/ { peak = $2 } /^Threads/ { threads 
   "/proc/$service_pid/status")
 stop "$service_pid" "$ok_pid"
 
-note "filter runs (load: $(uptime | sed 's/.*load average: //'))"
+filter_load=$(loadavg)
+note "filter runs (load: $filter_load)"
 for depth in 16 1; do
   for _ in $(seq "$REPEAT"); do
     run "filter 1 $depth" service filter -depth "$depth" -log "$tmp/filter.log" \
@@ -131,24 +177,52 @@ for depth in 16 1; do
   done
 done
 
-note "default deadline (load: $(uptime | sed 's/.*load average: //'))"
-start_service
-for c in 1000 64; do
-  run "deadline $c 16" service socket -socket "$kiv_sock" -pid "$service_pid" -connections "$c"
+direct_load=$(loadavg)
+note "direct lookups (load: $direct_load)"
+# Redis's own GET rate and the service with a generous deadline, in turn.
+start_service -cached=false -timeout 1s
+for c in 1 64; do
+  for depth in 16 1; do
+    for _ in $(seq "$REPEAT"); do
+      redis_get "direct $c $depth" "$c" "$depth"
+      run "direct $c $depth" direct1s socket -socket "$kiv_sock" -pid "$service_pid" \
+        -connections "$c" -depth "$depth" -one-address
+    done
+  done
 done
-deadline_requests=$(awk -F'|' '$1 ~ /^deadline/ && match($3, /answered=[0-9]+/) {
-  n += substr($3, RSTART + 9, RLENGTH - 9) } END { print n + 0 }' "$tmp/results")
-missed=$(grep -c 'timeout received' "$tmp/service.log" || true)
+stop "$service_pid"
+# The default 10 ms deadline: what misses it passes, and is counted.
+start_service -cached=false
+for c in 1 64; do
+  for depth in 16 1; do
+    for _ in $(seq "$REPEAT"); do
+      run "direct $c $depth" direct10ms socket -socket "$kiv_sock" -pid "$service_pid" \
+        -connections "$c" -depth "$depth" -one-address -allow-pass
+    done
+  done
+done
 stop "$service_pid"
 
 note "decide_bench"
 "$BUILD/bench/decide_bench" >"$tmp/decide.txt" 2>&1 || failed=1
 
+many_load=$(loadavg)
+note "$CONNECTIONS connections (load: $many_load)"
+start_service
+many_start=$(date +%s)
+if ! many=$("$load" socket -socket "$kiv_sock" -pid "$service_pid" -connections "$CONNECTIONS" \
+  -lockstep -requests $((CONNECTIONS * 3)) -duration 30 -keys "$KEYS" -memory); then
+  echo "load run failed: $CONNECTIONS connections" >&2
+  failed=1
+fi
+note "$CONNECTIONS connections: $many ($(($(date +%s) - many_start)) s)"
+stop "$service_pid"
+
 # --- Report -------------------------------------------------------------------------------------
 
 echo
-echo "Load runs against $KEYS keys, $DURATION s each; $(nproc) cores; load average now" \
-  "$(uptime | sed 's/.*load average: //')"
+echo "Load runs against $KEYS keys, $DURATION s each; $(nproc) cores; load average (1, 5, 15"
+echo "minutes) at the start of the socket runs $socket_load, of the filter runs $filter_load."
 echo "p50/p99: per request, from the write that sent it to the read that returned its answer."
 echo "CPU: the server process's user+system time per request. ratio: service req/s over"
 echo "ok_server's. others: share of the machine that other processes took during the run."
@@ -186,8 +260,66 @@ awk -F'|' '
   }' "$tmp/results"
 echo
 echo "Service memory, idle after the socket runs: $memory"
-echo "Missed lookup deadlines at the default timeout: $missed \"timeout received\" lines in" \
-  "$deadline_requests requests (1000 and 64 connections, pipelined)"
+echo
+echo "Direct lookups (-cached=false), one address and so one GET per request, against"
+echo "redis-benchmark -t get at the same connections and depth (-P). missed: \"timeout received\""
+echo "lines; passed: blacklisted requests answered OK because their lookup missed the deadline."
+echo "CPU: redis-server's time per GET, the service's per request. ratio: service req/s over"
+echo "Redis GET/s. Best of $REPEAT runs by req/s. Load average at the start: $direct_load."
+awk -F'|' '
+  function field(line, name) {
+    if (match(line, " " name "=[^ ]*")) {
+      return substr(line, RSTART + length(name) + 2, RLENGTH - length(name) - 2)
+    }
+    return "-"
+  }
+  $1 ~ /^direct/ {
+    key = $1; t = $2; line = " " $3; r = field(line, "rps")
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    if (r == "-" || ((key, t) in rps && rps[key, t] + 0 >= r + 0)) next
+    rps[key, t] = r; p99[key, t] = field(line, "p99_us"); cpu[key, t] = field(line, "service_cpu_us")
+    missed[key, t] = field(line, "missed"); passed[key, t] = field(line, "passed")
+    answered[key, t] = field(line, "answered")
+  }
+  function cell(key, t, a) { return ((key, t) in a) ? a[key, t] : "-" }
+  function ratio(key, t) {
+    if (cell(key, t, rps) == "-" || cell(key, "redis", rps) + 0 <= 0) return "-"
+    return sprintf("%.2f", rps[key, t] / rps[key, "redis"])
+  }
+  END {
+    f = "%5s %-9s|%8s %7s %6s |%8s %7s %6s %15s %5s |%8s %7s %15s %7s %5s\n"
+    printf f, "C", "depth", "GET/s", "p99 us", "CPU us", "1s req/s", "p99 us", "CPU us",
+      "missed/answered", "ratio", "10ms r/s", "p99 us", "missed/answered", "passed", "ratio"
+    for (i = 1; i <= n; i++) {
+      k = order[i]; split(k, w, " ")
+      printf f, w[2], w[3] == 1 ? "lockstep" : w[3], cell(k, "redis", rps), cell(k, "redis", p99),
+        cell(k, "redis", cpu), cell(k, "direct1s", rps), cell(k, "direct1s", p99),
+        cell(k, "direct1s", cpu), cell(k, "direct1s", missed) "/" cell(k, "direct1s", answered),
+        ratio(k, "direct1s"), cell(k, "direct10ms", rps), cell(k, "direct10ms", p99),
+        cell(k, "direct10ms", missed) "/" cell(k, "direct10ms", answered),
+        cell(k, "direct10ms", passed), ratio(k, "direct10ms")
+    }
+  }' "$tmp/results"
+echo
+echo "$CONNECTIONS connections at once, lockstep, 3 requests each (load average $many_load):"
+echo " $many" | awk '
+  function field(name) {
+    if (match($0, " " name "=[^ ]*")) {
+      return substr($0, RSTART + length(name) + 2, RLENGTH - length(name) - 2)
+    }
+    return "-"
+  }
+  {
+    printf "  answered %s (wrong %s, lost %s, closed %s) at %s req/s, p50 %s us, p99 %s us\n",
+      field("answered"), field("mismatches"), field("lost"), field("closed"), field("rps"),
+      field("p50_us"), field("p99_us")
+    printf "  all connected in %s s, all answered once in %s s\n", field("connect_s"),
+      field("ready_s")
+    printf "  service VmRSS %s kB before, %s kB with all open and idle: %s kB per connection\n",
+      field("rss_before_kb"), field("rss_open_kb"), field("rss_per_conn_kb")
+    printf "  service threads %s before, %s with all open\n", field("threads_before"),
+      field("threads_open")
+  }'
 echo
 cat "$tmp/decide.txt"
 if [ "$failed" -ne 0 ]; then

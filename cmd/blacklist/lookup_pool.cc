@@ -11,6 +11,7 @@
 
 #include "address.h"
 #include "redis.h"
+#include "redis_client.h"
 
 namespace blacklist {
 
@@ -91,19 +92,25 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
   memcpy(job->address, address.data(), job->len);
   jobsAlive_.fetch_add(1, std::memory_order_relaxed);
 
+  // A plain GET can only run while the Redis client has a connection for it. A worker beyond
+  // the client's pool size would just wait for one, up to the client's pool time-out, long
+  // after its lookup gave up; a job left in the queue instead costs no thread and is skipped
+  // once its lookup has given up. Lookups that sleep first are not held back.
+  const size_t workerLimit = !cached && !randomSleep ? store.r->poolSize() : SIZE_MAX;
   bool spawn = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     queue_.push_back(job);
     // Every queued job needs a worker of its own: wake an idle one, or start one more.
-    if (idle_ + starting_ + returning_ >= queue_.size()) {
-      wake_.notify_one();
-    } else {
+    if (idle_ + starting_ + returning_ < queue_.size() && threads_ < workerLimit) {
       spawn = true;
       starting_++;
       threads_++;
     }
   }
+  // The wake-up goes out after the lock is released: a worker woken under it would at once
+  // block on the lock again, one more pair of context switches per lookup.
+  if (!spawn) wake_.notify_one();
   if (spawn) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);

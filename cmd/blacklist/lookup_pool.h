@@ -5,7 +5,8 @@
 // moves on, and whichever side lets go of the slot last frees it, so a late answer is simply
 // dropped. Workers are started only when every existing one is busy (a slow Redis must not
 // starve other lookups) and retire after a spell of idleness, so the request path creates no
-// thread while traffic is steady and nothing is left behind once it stops.
+// thread while traffic is steady and nothing is left behind once it stops. Plain GETs get no
+// more workers than the Redis client has connections: beyond that a worker could only wait.
 #pragma once
 
 #include <atomic>
