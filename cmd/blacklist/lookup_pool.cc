@@ -81,8 +81,7 @@ size_t LookupPool::jobsAlive() const { return jobsAlive_.load(); }
 
 LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view address, bool cached,
                                        bool randomSleep, int64_t timeoutNs,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       bool& blocked) {
+                                       std::chrono::nanoseconds wait, bool& blocked) {
   Job* job = new Job;
   job->store = &store;
   job->cached = cached;
@@ -128,6 +127,11 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
     }
   }
 
+  // The deadline starts once the worker has the job. A wait too long for the clock saturates
+  // instead of wrapping into the past.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  const auto deadline = wait < room ? now + wait : std::chrono::steady_clock::time_point::max();
   Outcome outcome;
   {
     std::unique_lock<std::mutex> l(job->mu);

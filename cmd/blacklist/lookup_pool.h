@@ -33,10 +33,10 @@ class LookupPool {
   enum class Outcome { kAnswered, kTimedOut };
 
   // Asks store.IsBlocked(address, cached) on a worker, after a random sleep in [0, 2*timeout)
-  // when randomSleep is set, and waits until the deadline. On kAnswered, blocked holds the
-  // store's answer.
+  // when randomSleep is set, and waits for the answer until `wait` after the worker has been
+  // handed the job. On kAnswered, blocked holds the store's answer.
   Outcome lookup(BlockedIPs& store, std::string_view address, bool cached, bool randomSleep,
-                 int64_t timeoutNs, std::chrono::steady_clock::time_point deadline, bool& blocked);
+                 int64_t timeoutNs, std::chrono::nanoseconds wait, bool& blocked);
 
   // Figures for tests and benchmarks.
   size_t threads() const;

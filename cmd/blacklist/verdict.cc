@@ -42,9 +42,8 @@ std::string_view lookup(const Candidate& c, BlockedIPs& store) {
   if (s.cached && !s.randomSleep) {
     blocked = store.isBlockedCached(c.addr);
   } else {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s.timeoutNs);
     auto outcome = lookupPool().lookup(store, address, s.cached, s.randomSleep, s.timeoutNs,
-                                       deadline, blocked);
+                                       std::chrono::nanoseconds(s.timeoutNs), blocked);
     if (outcome == LookupPool::Outcome::kTimedOut) {
       logf("timeout received: letting %s pass\n", {address});
       traceLog("timeout received: letting %s pass", address);

@@ -235,6 +235,15 @@ TEST_F(FilterWithRedis, DirectLookupsCountOnlyTheValueOne) {
   EXPECT_EQ(r.out, "BLOCK2\nOK2\nOK2\nOK2\n");
 }
 
+TEST_F(FilterWithRedis, LongestTimeoutStillWaitsForTheAnswer) {
+  redis_.set("bl:203.0.113.7", "1");
+  // Close to the largest duration: the deadline must not wrap into the past.
+  auto r = runProgram({"-cached=false", "-timeout", "2562047h", "-redis-address", redis_.address()},
+                      {}, "203.0.113.7/-/x/-\n");
+  EXPECT_EQ(r.out, "BLOCK2\n");
+  EXPECT_EQ(r.err.find("timeout received"), std::string::npos) << r.err;
+}
+
 TEST_F(FilterWithRedis, DatabaseNumberSelectsTheKeys) {
   redis_.set("bl:203.0.113.7", "1", 3);
   redis_.set("bl:203.0.113.8", "1", 0);

@@ -42,7 +42,7 @@ TEST(LookupPool, AnswersInTimeAndReusesItsWorkers) {
   for (int i = 0; i < 50; i++) {
     bool blocked = false;
     auto outcome = pool.lookup(*store, i % 2 ? "203.0.113.7" : "203.0.113.8", false, false,
-                               2'000'000'000, std::chrono::steady_clock::now() + 2s, blocked);
+                               2'000'000'000, 2s, blocked);
     ASSERT_EQ(outcome, LookupPool::Outcome::kAnswered);
     EXPECT_EQ(blocked, i % 2 == 1);
   }
@@ -60,8 +60,7 @@ TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
   for (int i = 0; i < 40; i++) {
     bool blocked = false;
     auto start = std::chrono::steady_clock::now();
-    auto outcome =
-        pool.lookup(*store, "203.0.113.7", false, false, 5'000'000, start + 5ms, blocked);
+    auto outcome = pool.lookup(*store, "203.0.113.7", false, false, 5'000'000, 5ms, blocked);
     EXPECT_EQ(outcome, LookupPool::Outcome::kTimedOut);
     // The wait ends at the deadline, not when Redis gives up.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -81,8 +80,7 @@ TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
     bool blocked = true;
     // A cached lookup answers at once; only the sleep decides whether it beats the deadline,
     // and the sleep is always shorter than 2 * 20ms.
-    auto outcome = pool.lookup(*store, "203.0.113.7", true, true, 20'000'000,
-                               std::chrono::steady_clock::now() + 200ms, blocked);
+    auto outcome = pool.lookup(*store, "203.0.113.7", true, true, 20'000'000, 200ms, blocked);
     if (outcome == LookupPool::Outcome::kAnswered) {
       answered++;
       EXPECT_FALSE(blocked);
