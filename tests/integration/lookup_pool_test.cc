@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "redis.h"
+#include "redis_client.h"
 #include "redis_server.h"
 
 namespace blacklist {
@@ -87,6 +89,38 @@ TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
     }
   }
   EXPECT_EQ(answered, 40);
+}
+
+}  // namespace
+}  // namespace blacklist
+
+namespace blacklist {
+namespace {
+
+TEST(LookupPool, DirectLookupsGetNoMoreWorkersThanConnections) {
+  testing_support::RedisServer redis;
+  BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
+  LookupPool& pool = newPool(std::chrono::milliseconds(200));
+  redis.pause();
+  // Many callers at once against a Redis that does not answer: every wait ends at its
+  // deadline, and the workers stay within the client's connections.
+  const size_t callers = store->r->poolSize() * 3;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> timedOut{0};
+  for (size_t i = 0; i < callers; i++) {
+    threads.emplace_back([&] {
+      bool blocked = false;
+      if (pool.lookup(*store, "203.0.113.7", false, false, 20'000'000,
+                      std::chrono::milliseconds(20), blocked) == LookupPool::Outcome::kTimedOut) {
+        timedOut++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(timedOut.load(), callers);
+  EXPECT_LE(pool.threads(), store->r->poolSize());
+  redis.resume();
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace
