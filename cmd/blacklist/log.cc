@@ -31,8 +31,8 @@ void appendPrefix(std::string& line) {
 }
 
 void writeWhole(const std::string& line) {
-  int fd = gLogFd.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(logMutex());
+  int fd = gLogFd.load(std::memory_order_relaxed);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -53,7 +53,12 @@ void finish(std::string& line) {
 
 }  // namespace
 
-void setLogFd(int fd) { gLogFd.store(fd); }
+// Under the lock: once this returns, no line is being written to the previous descriptor, so
+// the caller may close it.
+void setLogFd(int fd) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  gLogFd.store(fd);
+}
 
 void logLine(std::string_view text) {
   std::string line;
