@@ -26,6 +26,10 @@ struct LookupPool::Job {
   uint8_t len;
   char address[kMaxAddrText + 1];
 
+  bool hasCall = false;     // a direct GET whose slot the lookup has taken
+  bool finishOnly = false;  // the rest of a GET whose lookup has passed at its deadline
+  RedisCall call;
+
   std::atomic<int> owners{2};
   std::atomic<bool> abandoned{false};  // the lookup stopped waiting: the answer is not wanted
   std::mutex mu;
@@ -79,9 +83,19 @@ size_t LookupPool::idleThreads() const {
 
 size_t LookupPool::jobsAlive() const { return jobsAlive_.load(); }
 
-LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view address, bool cached,
-                                       bool randomSleep, int64_t timeoutNs,
-                                       std::chrono::nanoseconds wait, bool& blocked) {
+namespace {
+
+// A wait too long for the clock saturates instead of wrapping into the past.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds wait) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  return wait < room ? now + wait : std::chrono::steady_clock::time_point::max();
+}
+
+}  // namespace
+
+LookupPool::Job* LookupPool::newJob(BlockedIPs& store, std::string_view address, bool cached,
+                                    bool randomSleep, int64_t timeoutNs) {
   Job* job = new Job;
   job->store = &store;
   job->cached = cached;
@@ -90,18 +104,81 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
   job->len = static_cast<uint8_t>(std::min(address.size(), kMaxAddrText));
   memcpy(job->address, address.data(), job->len);
   jobsAlive_.fetch_add(1, std::memory_order_relaxed);
+  return job;
+}
 
-  // A plain GET can only run while the Redis client has a connection for it. A worker beyond
-  // the client's pool size would just wait for one, up to the client's pool time-out, long
-  // after its lookup gave up; a job left in the queue instead costs no thread and is skipped
-  // once its lookup has given up. Lookups that sleep first are not held back.
-  const size_t workerLimit = !cached && !randomSleep ? store.r->poolSize() : SIZE_MAX;
+void LookupPool::release(Job* job) {
+  if (job->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete job;
+    jobsAlive_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view address, bool cached,
+                                       bool randomSleep, int64_t timeoutNs,
+                                       std::chrono::nanoseconds wait, bool& blocked) {
+  if (!cached && !randomSleep && address.size() <= kMaxAddrText) {
+    return lookupDirect(store, address, wait, blocked);
+  }
+  Job* job = newJob(store, address, cached, randomSleep, timeoutNs);
+  enqueue(job);
+  // The deadline starts once the worker has the job.
+  return await(job, deadlineAfter(wait), blocked);
+}
+
+// A plain GET runs on the calling thread while the lookup waits, so that the common case costs
+// no hand-off between threads: the waiting thread sends the GET and reads its reply itself,
+// and stops at the deadline. That is the worker-and-deadline rule with the worker's first
+// steps run by the waiter: the wait for the answer still ends at the deadline whatever Redis
+// does, and when the deadline comes first, what is left of the GET (its reply, within the
+// client's own time-outs) goes to a worker, which finishes it by itself and drops the answer.
+LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view address,
+                                             std::chrono::nanoseconds wait, bool& blocked) {
+  const auto deadline = deadlineAfter(wait);
+  RedisClient& client = *store.r;
+  RedisCall call;
+  switch (client.reserve(call, deadline)) {
+    case RedisClient::Reserve::kStopped:
+      // Every connection stayed busy until the deadline. An answer now could only be dropped,
+      // so no GET is sent for it, as for a queued job whose lookup has given up.
+      return Outcome::kTimedOut;
+    case RedisClient::Reserve::kNoSlot:
+      blocked = false;  // the client's own failure: not blacklisted
+      return Outcome::kAnswered;
+    case RedisClient::Reserve::kTaken:
+      break;
+  }
+  if (call.connected()) {
+    char key[BlockedIPs::kMaxDirectKey];
+    client.send(call, {"get", BlockedIPs::directKey(address, key)});
+    if (client.drive(call, deadline)) {
+      blocked = BlockedIPs::listedBy(call.result());
+      client.finish(call);
+      return Outcome::kAnswered;
+    }
+    Job* job = newJob(store, address, false, false, 0);
+    job->call = std::move(call);
+    job->finishOnly = true;
+    job->owners.store(1, std::memory_order_relaxed);  // nobody waits for it
+    enqueue(job);
+    return Outcome::kTimedOut;
+  }
+  // No open connection to reuse: a worker opens one, which may take up to the connect
+  // time-out, and sends the GET, while this lookup waits for it until the deadline as usual.
+  Job* job = newJob(store, address, false, false, 0);
+  job->call = std::move(call);
+  job->hasCall = true;
+  enqueue(job);
+  return await(job, deadline, blocked);
+}
+
+void LookupPool::enqueue(Job* job) {
   bool spawn = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     queue_.push_back(job);
     // Every queued job needs a worker of its own: wake an idle one, or start one more.
-    if (idle_ + starting_ + returning_ < queue_.size() && threads_ < workerLimit) {
+    if (idle_ + starting_ + returning_ < queue_.size()) {
       spawn = true;
       starting_++;
       threads_++;
@@ -109,29 +186,28 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
   }
   // The wake-up goes out after the lock is released: a worker woken under it would at once
   // block on the lock again, one more pair of context switches per lookup.
-  if (!spawn) wake_.notify_one();
-  if (spawn) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, &LookupPool::workerMain, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      // No worker could be started (thread limit): the job waits for a busy worker to come
-      // free, and the lookup passes at its deadline if none does.
-      std::lock_guard<std::mutex> l(mu_);
-      starting_--;
-      threads_--;
-    }
+  if (!spawn) {
+    wake_.notify_one();
+    return;
   }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, &LookupPool::workerMain, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // No worker could be started (thread limit): the job waits for a busy worker to come
+    // free, and the lookup passes at its deadline if none does.
+    std::lock_guard<std::mutex> l(mu_);
+    starting_--;
+    threads_--;
+  }
+}
 
-  // The deadline starts once the worker has the job. A wait too long for the clock saturates
-  // instead of wrapping into the past.
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
-  const auto deadline = wait < room ? now + wait : std::chrono::steady_clock::time_point::max();
+LookupPool::Outcome LookupPool::await(Job* job, std::chrono::steady_clock::time_point deadline,
+                                      bool& blocked) {
   Outcome outcome;
   {
     std::unique_lock<std::mutex> l(job->mu);
@@ -140,10 +216,7 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
     blocked = job->blocked;
   }
   if (outcome == Outcome::kTimedOut) job->abandoned.store(true, std::memory_order_release);
-  if (job->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete job;
-    jobsAlive_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  release(job);
   return outcome;
 }
 
@@ -176,21 +249,36 @@ void LookupPool::workerLoop() {
 
 void LookupPool::run(Job* job) {
   // A lookup that gave up before its job was even picked up wants no answer: skip the work.
-  if (job->abandoned.load(std::memory_order_acquire)) {
+  // A GET already under way is always finished, so that its connection comes back.
+  const bool wanted = !job->finishOnly && !job->abandoned.load(std::memory_order_acquire);
+  bool blocked = false;
+  RedisClient* client = job->hasCall || job->finishOnly ? job->store->r.get() : nullptr;
+  if (client == nullptr) {
+    if (wanted) {
+      if (job->randomSleep) {
+        int64_t ns = randomSleepNs(job->timeoutNs);
+        if (ns > 0) sleepNs(ns);
+      }
+      blocked = job->store->IsBlocked(std::string_view(job->address, job->len), job->cached);
+    }
+  } else {
+    if (wanted) {
+      char key[BlockedIPs::kMaxDirectKey];
+      client->send(job->call,
+                   {"get", BlockedIPs::directKey(std::string_view(job->address, job->len), key)});
+    }
+    client->drive(job->call, std::chrono::steady_clock::time_point::max());
+    blocked = BlockedIPs::listedBy(job->call.result());
+  }
+  // Count this worker as available before the answer wakes the lookup and before the GET's
+  // connection slot is given back, so that the next job finds it instead of starting another
+  // thread.
+  {
     std::lock_guard<std::mutex> l(mu_);
     returning_++;
-  } else {
-    if (job->randomSleep) {
-      int64_t ns = randomSleepNs(job->timeoutNs);
-      if (ns > 0) sleepNs(ns);
-    }
-    bool blocked = job->store->IsBlocked(std::string_view(job->address, job->len), job->cached);
-    // Count this worker as available before the answer wakes the lookup, so that the lookup's
-    // next job finds it instead of starting another thread.
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      returning_++;
-    }
+  }
+  if (client != nullptr) client->finish(job->call);
+  if (wanted) {
     {
       std::lock_guard<std::mutex> l(job->mu);
       job->blocked = blocked;
@@ -198,10 +286,7 @@ void LookupPool::run(Job* job) {
     }
     job->cv.notify_one();
   }
-  if (job->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete job;
-    jobsAlive_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  release(job);
 }
 
 }  // namespace blacklist

@@ -5,8 +5,13 @@
 // moves on, and whichever side lets go of the slot last frees it, so a late answer is simply
 // dropped. Workers are started only when every existing one is busy (a slow Redis must not
 // starve other lookups) and retire after a spell of idleness, so the request path creates no
-// thread while traffic is steady and nothing is left behind once it stops. Plain GETs get no
-// more workers than the Redis client has connections: beyond that a worker could only wait.
+// thread while traffic is steady and nothing is left behind once it stops.
+//
+// A plain GET (no random sleep) starts on the waiting thread instead, on an open connection of
+// the Redis client, and goes to a worker only for what cannot be done within the deadline:
+// opening a connection, or reading a reply that comes too late. A GET holds a connection slot
+// of the client from the start, so such work never needs more workers than the client has
+// connections.
 #pragma once
 
 #include <atomic>
@@ -32,9 +37,10 @@ class LookupPool {
 
   enum class Outcome { kAnswered, kTimedOut };
 
-  // Asks store.IsBlocked(address, cached) on a worker, after a random sleep in [0, 2*timeout)
-  // when randomSleep is set, and waits for the answer until `wait` after the worker has been
-  // handed the job. On kAnswered, blocked holds the store's answer.
+  // Asks store.IsBlocked(address, cached), after a random sleep in [0, 2*timeout) when
+  // randomSleep is set, and waits for the answer until `wait` after the worker has been
+  // handed the job (from the start, for a plain GET). On kAnswered, blocked holds the store's
+  // answer.
   Outcome lookup(BlockedIPs& store, std::string_view address, bool cached, bool randomSleep,
                  int64_t timeoutNs, std::chrono::nanoseconds wait, bool& blocked);
 
@@ -46,6 +52,16 @@ class LookupPool {
   struct Job;
 
  private:
+  Outcome lookupDirect(BlockedIPs& store, std::string_view address, std::chrono::nanoseconds wait,
+                       bool& blocked);
+  Job* newJob(BlockedIPs& store, std::string_view address, bool cached, bool randomSleep,
+              int64_t timeoutNs);
+  // Queues the job and makes sure a worker will take it.
+  void enqueue(Job* job);
+  // Waits for the job's answer until the deadline, then lets go of the job.
+  Outcome await(Job* job, std::chrono::steady_clock::time_point deadline, bool& blocked);
+  // Lets go of one owner's share of the job; the last owner frees it.
+  void release(Job* job);
   static void* workerMain(void* self);
   void workerLoop();
   void run(Job* job);

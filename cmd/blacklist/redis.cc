@@ -7,6 +7,7 @@
 #include "redis.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -69,10 +70,23 @@ bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
     if (std::string_view(text, n) != address) return false;
     return isBlockedCached(*a);
   }
-  std::string key;
-  key.reserve(kKeyPrefixLength + address.size());
-  key.append("bl:").append(address);
-  RedisResult got = r->command({"get", key});
+  RedisResult got;
+  if (address.size() <= kMaxAddrText) {
+    char key[kMaxDirectKey];
+    got = r->command({"get", directKey(address, key)});
+  } else {
+    got = r->command({"get", "bl:" + std::string(address)});
+  }
+  return listedBy(got);
+}
+
+std::string_view BlockedIPs::directKey(std::string_view address, char* out) {
+  memcpy(out, "bl:", kKeyPrefixLength);
+  memcpy(out + kKeyPrefixLength, address.data(), address.size());
+  return std::string_view(out, kKeyPrefixLength + address.size());
+}
+
+bool BlockedIPs::listedBy(const RedisResult& got) {
   // Only a string of exactly "1" counts; a missing key, another value, another type (an
   // error reply) and every failure answer "not blacklisted".
   return got.ok() && got.reply->type == REDIS_REPLY_STRING && got.reply->len == 1 &&

@@ -19,6 +19,7 @@
 namespace blacklist {
 
 class RedisClient;
+struct RedisResult;
 class Snapshot;
 
 class BlockedIPs {
@@ -30,6 +31,12 @@ class BlockedIPs {
 
   // True when the address text is blacklisted: by the snapshot when cached, else by GET.
   bool IsBlocked(std::string_view address, bool cached);
+  // The two halves of a direct lookup, for callers that run its GET in steps (LookupPool):
+  // the key of an address, into out (kMaxDirectKey bytes), and whether a GET's result
+  // blacklists it. The address must be at most kMaxAddrText bytes.
+  static constexpr size_t kMaxDirectKey = 3 + kMaxAddrText;
+  static std::string_view directKey(std::string_view address, char* out);
+  static bool listedBy(const RedisResult& got);
   // The cached lookup for an address already parsed: one probe under the read lock. Answers
   // exactly as IsBlocked(canonical text of a, true).
   bool isBlockedCached(const Addr& a) const;

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +30,18 @@ timeval toTimeval(std::chrono::milliseconds d) {
 }
 
 // Waits until fd is ready for events or the deadline passes; false on the deadline. An error
-// of poll itself counts as ready: the read or write that follows reports it.
+// of poll itself counts as ready: the read or write that follows reports it. The wait is
+// measured in nanoseconds, so a caller's deadline of a few milliseconds is kept closely.
 bool waitReady(int fd, short events, Clock::time_point deadline) {
+  constexpr int64_t kMaxWaitNs = 1'000'000'000'000;  // a wait is re-armed at least this often
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    int64_t left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    left = std::min(left, kMaxWaitNs);
+    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
     pollfd p{fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    int n = ppoll(&p, 1, &ts, nullptr);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;
   }
@@ -46,10 +52,11 @@ std::string contextError(const redisContext* c) {
   return "unknown Redis client error";
 }
 
-// Writes one command to c and reads its reply with the reader's object functions of the
-// moment. Returns the reply's object, or null with error set; c is dead after a failure.
-void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
-                const RedisOptions& options, std::string& error) {
+enum class Step { kDone, kFailed, kPaused };
+
+// Queues the command in c's output buffer and starts the write phase.
+bool beginExchange(redisContext* c, std::initializer_list<std::string_view> argv,
+                   const RedisOptions& options, RedisExchange& x) {
   const char* args[kMaxArgs];
   size_t lens[kMaxArgs];
   size_t n = 0;
@@ -59,46 +66,83 @@ void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
     ++n;
   }
   if (redisAppendCommandArgv(c, static_cast<int>(n), args, lens) != REDIS_OK) {
-    error = contextError(c);
-    return nullptr;
+    x.error = contextError(c);
+    return false;
   }
+  x.reading = false;
+  x.deadline = Clock::now() + options.writeTimeout;
+  return true;
+}
 
-  const Clock::time_point writeDeadline = Clock::now() + options.writeTimeout;
-  int done = 0;
-  while (!done) {
-    if (!waitReady(c->fd, POLLOUT, writeDeadline)) {
-      error = "Redis write timed out";
-      return nullptr;
+// Drives the exchange until the reply is complete, it fails, or pause passes (kPaused: nothing
+// is lost, drive again to go on). The reply is read with the reader's object functions of the
+// moment.
+Step driveExchange(redisContext* c, RedisExchange& x, const RedisOptions& options,
+                   Clock::time_point pause) {
+  while (!x.reading) {
+    if (!waitReady(c->fd, POLLOUT, std::min(x.deadline, pause))) {
+      if (Clock::now() < x.deadline) return Step::kPaused;
+      x.error = "Redis write timed out";
+      return Step::kFailed;
     }
+    int done = 0;
     if (redisBufferWrite(c, &done) != REDIS_OK) {
-      error = contextError(c);
-      return nullptr;
+      x.error = contextError(c);
+      return Step::kFailed;
+    }
+    if (done) {
+      x.reading = true;
+      x.deadline = Clock::now() + options.readTimeout;
     }
   }
-
   // The reader parses what each read brings and then drops the consumed bytes, so its buffer
   // stays near one read's worth however long the reply is.
-  const Clock::time_point readDeadline = Clock::now() + options.readTimeout;
-  void* raw = nullptr;
   for (;;) {
-    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) {
-      error = contextError(c);
-      return nullptr;
+    if (redisGetReplyFromReader(c, &x.reply) != REDIS_OK) {
+      x.error = contextError(c);
+      return Step::kFailed;
     }
-    if (raw != nullptr) return raw;
-    if (!waitReady(c->fd, POLLIN, readDeadline)) {
-      error = "Redis reply timed out";
-      return nullptr;
+    if (x.reply != nullptr) return Step::kDone;
+    if (!waitReady(c->fd, POLLIN, std::min(x.deadline, pause))) {
+      if (Clock::now() < x.deadline) return Step::kPaused;
+      x.error = "Redis reply timed out";
+      return Step::kFailed;
     }
     if (redisBufferRead(c) != REDIS_OK) {
-      error = contextError(c);
-      return nullptr;
+      x.error = contextError(c);
+      return Step::kFailed;
     }
   }
 }
 
+// Writes one command to c and reads its reply. Returns the reply's object, or null with error
+// set; c is dead after a failure.
+void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
+                const RedisOptions& options, std::string& error) {
+  RedisExchange x;
+  if (!beginExchange(c, argv, options, x) ||
+      driveExchange(c, x, options, Clock::time_point::max()) != Step::kDone) {
+    error = std::move(x.error);
+    return nullptr;
+  }
+  return x.reply;
+}
+
 bool wellFormed(std::initializer_list<std::string_view> argv) {
   return argv.size() > 0 && argv.size() <= kMaxArgs;
+}
+
+// The result for a complete reply object: an error reply becomes the error text.
+RedisResult toResult(void* raw) {
+  RedisResult out;
+  RedisReplyPtr reply(static_cast<redisReply*>(raw));
+  if (reply->type == REDIS_REPLY_ERROR) {
+    out.error.assign(reply->str, reply->len);
+    if (out.error.empty()) out.error = "empty Redis error reply";
+    return out;
+  }
+  out.reply = std::move(reply);
+  return out;
 }
 
 // Runs one command on c. Sets reusable to false when c must not be used again: after any
@@ -115,14 +159,7 @@ RedisResult execute(redisContext* c, std::initializer_list<std::string_view> arg
   void* raw = roundTrip(c, argv, options, out.error);
   if (raw == nullptr) return out;
   reusable = c->err == 0;
-  RedisReplyPtr reply(static_cast<redisReply*>(raw));
-  if (reply->type == REDIS_REPLY_ERROR) {
-    out.error.assign(reply->str, reply->len);
-    if (out.error.empty()) out.error = "empty Redis error reply";
-    return out;
-  }
-  out.reply = std::move(reply);
-  return out;
+  return toResult(raw);
 }
 
 // A streamed reply. The reader calls the functions below for every object it completes, with
@@ -340,52 +377,105 @@ RedisContextPtr RedisClient::open(std::string& error) {
   return ctx;
 }
 
-bool RedisClient::acquire(RedisContextPtr& ctx, std::string& error) {
-  if (!endpoint_.error.empty()) {
-    error = endpoint_.error;
-    return false;
-  }
-  {
-    const Clock::time_point deadline = Clock::now() + options_.poolTimeout;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!slotFreed_.wait_until(lock, deadline, [&] { return closed_ || active_ < poolSize_; })) {
-      error = "no free Redis connection in time";
-      return false;
-    }
-    if (closed_) {
-      error = "Redis client is closed";
-      return false;
-    }
-    ++active_;
-    peakActive_ = std::max(peakActive_, active_);
-    if (!idle_.empty()) {
-      ctx = std::move(idle_.back().ctx);
-      idle_.pop_back();
-    }
-  }
-  if (!ctx) ctx = open(error);
-  return true;
-}
-
 RedisResult RedisClient::command(std::initializer_list<std::string_view> argv) {
-  RedisResult out;
-  RedisContextPtr ctx;
-  if (!acquire(ctx, out.error)) return out;
-  bool reusable = false;
-  if (ctx) out = execute(ctx.get(), argv, options_, reusable);
-  release(std::move(ctx), reusable);
-  return out;
+  RedisCall call;
+  if (reserve(call, Clock::time_point::max()) == Reserve::kTaken) {
+    send(call, argv);
+    finish(call);
+  }
+  return std::move(call.result_);
 }
 
 RedisStreamResult RedisClient::command(std::initializer_list<std::string_view> argv,
                                        ArrayReceiver& into) {
   RedisStreamResult out;
-  RedisContextPtr ctx;
-  if (!acquire(ctx, out.error)) return out;
+  RedisCall call;
+  if (reserve(call, Clock::time_point::max()) != Reserve::kTaken) {
+    out.error = std::move(call.result_.error);
+    return out;
+  }
   bool reusable = false;
-  if (ctx) out = executeInto(ctx.get(), argv, options_, into, reusable);
-  release(std::move(ctx), reusable);
+  if (!call.ctx_) call.ctx_ = open(out.error);
+  if (call.ctx_) out = executeInto(call.ctx_.get(), argv, options_, into, reusable);
+  call.holdsSlot_ = false;
+  release(std::move(call.ctx_), reusable);
   return out;
+}
+
+RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point stop) {
+  if (!endpoint_.error.empty()) {
+    call.result_.error = endpoint_.error;
+    call.done_ = true;
+    return Reserve::kNoSlot;
+  }
+  const Clock::time_point poolDeadline = Clock::now() + options_.poolTimeout;
+  const Clock::time_point until = std::min(stop, poolDeadline);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!slotFreed_.wait_until(lock, until, [&] { return closed_ || active_ < poolSize_; })) {
+    if (stop <= poolDeadline) return Reserve::kStopped;
+    call.result_.error = "no free Redis connection in time";
+    call.done_ = true;
+    return Reserve::kNoSlot;
+  }
+  if (closed_) {
+    call.result_.error = "Redis client is closed";
+    call.done_ = true;
+    return Reserve::kNoSlot;
+  }
+  ++active_;
+  peakActive_ = std::max(peakActive_, active_);
+  call.holdsSlot_ = true;
+  if (!idle_.empty()) {
+    call.ctx_ = std::move(idle_.back().ctx);
+    idle_.pop_back();
+  }
+  return Reserve::kTaken;
+}
+
+void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> argv) {
+  if (call.done_ || call.sent_) return;
+  call.sent_ = true;
+  if (!wellFormed(argv)) {
+    call.result_.error = "malformed Redis command";
+    call.reusable_ = true;
+    call.done_ = true;
+    return;
+  }
+  if (!call.ctx_) call.ctx_ = open(call.result_.error);
+  if (!call.ctx_ || !beginExchange(call.ctx_.get(), argv, options_, call.exchange_)) {
+    if (call.result_.error.empty()) call.result_.error = std::move(call.exchange_.error);
+    call.done_ = true;
+  }
+}
+
+bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {
+  if (call.done_ || !call.sent_) return true;  // nothing (more) to do
+  switch (driveExchange(call.ctx_.get(), call.exchange_, options_, stop)) {
+    case Step::kPaused:
+      return false;
+    case Step::kFailed:
+      call.result_.error = std::move(call.exchange_.error);
+      break;
+    case Step::kDone:
+      call.reusable_ = call.ctx_->err == 0;
+      call.result_ = toResult(call.exchange_.reply);
+      call.exchange_.reply = nullptr;
+      break;
+  }
+  call.done_ = true;
+  return true;
+}
+
+void RedisClient::finish(RedisCall& call) {
+  if (call.sent_) {
+    drive(call, Clock::time_point::max());
+  } else {
+    call.reusable_ = true;  // a connection that was never used is as good as it was
+  }
+  if (call.holdsSlot_) {
+    call.holdsSlot_ = false;
+    release(std::move(call.ctx_), call.reusable_);
+  }
 }
 
 void RedisClient::release(RedisContextPtr ctx, bool reusable) {

@@ -85,6 +85,43 @@ struct RedisOptions {
   std::chrono::seconds keepAlive{std::chrono::minutes(5)};  // TCP keep-alive period
 };
 
+class RedisClient;
+
+// Where one command stands on its connection: its bytes go out within the write time-out, then
+// its whole reply comes in within the read time-out. hiredis keeps the unsent bytes and the
+// partial reply in the context, so an exchange can stop at any point and go on later.
+struct RedisExchange {
+  bool reading = false;
+  std::chrono::steady_clock::time_point deadline;  // of the current phase
+  void* reply = nullptr;                           // the reply's object, once complete
+  std::string error;                               // set on failure; the context is dead
+};
+
+// One command of a RedisClient run in steps, possibly on more than one thread: a waiter with a
+// deadline of its own can drive it until that deadline and leave the rest to another thread.
+// The call holds a slot of the client from RedisClient::reserve until RedisClient::finish,
+// which must follow. One thread at a time.
+class RedisCall {
+ public:
+  RedisCall() = default;
+  RedisCall(RedisCall&&) = default;
+  RedisCall& operator=(RedisCall&&) = default;
+
+  bool connected() const { return ctx_ != nullptr; }  // an open connection came with the slot
+  bool done() const { return done_; }                 // the reply is complete, or it failed
+  const RedisResult& result() const { return result_; }
+
+ private:
+  friend class RedisClient;
+  RedisContextPtr ctx_;
+  bool holdsSlot_ = false;
+  bool sent_ = false;
+  bool done_ = false;
+  bool reusable_ = false;
+  RedisExchange exchange_;
+  RedisResult result_;
+};
+
 // Processors this process may run on (its CPU affinity), counted once.
 size_t availableProcessors();
 
@@ -103,6 +140,23 @@ class RedisClient {
   // As command, with the reply handed to into as it is read instead of being built whole.
   // After a failure the receiver may have seen part of the reply.
   RedisStreamResult command(std::initializer_list<std::string_view> argv, ArrayReceiver& into);
+
+  // Running a command in steps (see RedisCall).
+  enum class Reserve { kTaken, kNoSlot, kStopped };
+  // Takes a slot for call, and the most recently used idle connection when one is open; never
+  // opens one. Waits for a free slot until stop or the pool time-out, whichever comes first:
+  // kStopped when stop came first, kNoSlot (call done, with the error) when the pool time-out
+  // did. Only kTaken needs a finish().
+  Reserve reserve(RedisCall& call, std::chrono::steady_clock::time_point stop);
+  // Sends the command: opens a connection first when the call has none, which blocks up to the
+  // connect time-out. A failure leaves the call done, with the error.
+  void send(RedisCall& call, std::initializer_list<std::string_view> argv);
+  // Writes the command and reads its reply, each within its time-out, until the call is done
+  // (true) or stop passes (false; drive again to go on). A call never sent is done at once.
+  bool drive(RedisCall& call, std::chrono::steady_clock::time_point stop);
+  // Drives the call to its end when it was sent, then gives back its slot, and its connection
+  // when that can serve again.
+  void finish(RedisCall& call);
 
   // Closes every idle connection and makes later commands fail; busy connections are closed
   // as their commands finish.
@@ -131,10 +185,6 @@ class RedisClient {
     std::chrono::steady_clock::time_point lastUsed;
   };
 
-  // Takes a slot for one command and a connection for it: an idle one or a new one. False
-  // with error set when no slot was free in time; otherwise release() must follow, with ctx
-  // null (and error set) when no connection could be opened.
-  bool acquire(RedisContextPtr& ctx, std::string& error);
   RedisContextPtr open(std::string& error);
   void release(RedisContextPtr ctx, bool reusable);
   // Moves the expired idle connections into out, when a sweep is due. Needs mu_.

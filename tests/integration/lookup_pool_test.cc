@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,34 @@ TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
   // The late answers are dropped, every slot is freed and the workers retire.
   EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
   EXPECT_TRUE(waitFor([&] { return pool.threads() == 0; }, 10s)) << pool.threads();
+}
+
+// A GET that misses its deadline is finished by a worker: its late reply is read and dropped,
+// and the connection serves the next lookup, which must get its own reply and not that one.
+TEST(LookupPool, LateReplyIsDroppedAndTheConnectionServesAgain) {
+  RedisServer redis;
+  redis.set("bl:203.0.113.7", "1");
+  BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
+  LookupPool& pool = newPool(200ms);
+  bool blocked = false;
+  ASSERT_EQ(pool.lookup(*store, "203.0.113.8", false, false, 0, 2s, blocked),
+            LookupPool::Outcome::kAnswered);
+  ASSERT_EQ(store->r->stats().idle, 1u);
+
+  redis.pause();
+  EXPECT_EQ(pool.lookup(*store, "203.0.113.7", false, false, 0, 20ms, blocked),
+            LookupPool::Outcome::kTimedOut);
+  redis.resume();
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_EQ(store->r->stats().idle, 1u);
+
+  const char* addresses[] = {"203.0.113.8", "203.0.113.7", "203.0.113.8"};
+  for (const char* address : addresses) {
+    ASSERT_EQ(pool.lookup(*store, address, false, false, 0, 2s, blocked),
+              LookupPool::Outcome::kAnswered);
+    EXPECT_EQ(blocked, std::string_view(address) == "203.0.113.7") << address;
+  }
+  EXPECT_EQ(store->r->stats().opened, 1u);
 }
 
 TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
