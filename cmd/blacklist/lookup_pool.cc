@@ -136,8 +136,10 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
                                              std::chrono::nanoseconds wait, bool& blocked) {
   const auto deadline = deadlineAfter(wait);
   RedisClient& client = *store.r;
+  char keyText[BlockedIPs::kMaxDirectKey];
+  const std::string_view key = BlockedIPs::directKey(address, keyText);
   RedisCall call;
-  switch (client.reserve(call, deadline)) {
+  switch (client.reserve(call, deadline, {"get", key})) {
     case RedisClient::Reserve::kStopped:
       // Every connection stayed busy until the deadline. An answer now could only be dropped,
       // so no GET is sent for it, as for a queued job whose lookup has given up.
@@ -149,8 +151,7 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
       break;
   }
   if (call.connected()) {
-    char key[BlockedIPs::kMaxDirectKey];
-    client.send(call, {"get", BlockedIPs::directKey(address, key)});
+    client.send(call, {"get", key});  // unless it went ahead with the connection
     if (client.drive(call, deadline)) {
       blocked = BlockedIPs::listedBy(call.result());
       client.finish(call);

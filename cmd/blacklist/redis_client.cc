@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultPort = 6379;
 constexpr size_t kCommandsPerProcessor = 10;
-constexpr size_t kMaxArgs = 8;
 
 timeval toTimeval(std::chrono::milliseconds d) {
   timeval tv{};
@@ -55,17 +54,11 @@ std::string contextError(const redisContext* c) {
 enum class Step { kDone, kFailed, kPaused };
 
 // Queues the command in c's output buffer and starts the write phase.
-bool beginExchange(redisContext* c, std::initializer_list<std::string_view> argv,
-                   const RedisOptions& options, RedisExchange& x) {
-  const char* args[kMaxArgs];
-  size_t lens[kMaxArgs];
-  size_t n = 0;
-  for (std::string_view a : argv) {
-    args[n] = a.data();
-    lens[n] = a.size();
-    ++n;
-  }
-  if (redisAppendCommandArgv(c, static_cast<int>(n), args, lens) != REDIS_OK) {
+bool beginExchange(redisContext* c, const RedisArgs& args, const RedisOptions& options,
+                   RedisExchange& x) {
+  // hiredis only reads the words; its prototype predates const.
+  if (redisAppendCommandArgv(c, args.count, const_cast<const char**>(args.values), args.lengths) !=
+      REDIS_OK) {
     x.error = contextError(c);
     return false;
   }
@@ -120,7 +113,7 @@ Step driveExchange(redisContext* c, RedisExchange& x, const RedisOptions& option
 void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
                 const RedisOptions& options, std::string& error) {
   RedisExchange x;
-  if (!beginExchange(c, argv, options, x) ||
+  if (!beginExchange(c, RedisArgs(argv), options, x) ||
       driveExchange(c, x, options, Clock::time_point::max()) != Step::kDone) {
     error = std::move(x.error);
     return nullptr;
@@ -129,7 +122,7 @@ void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
 }
 
 bool wellFormed(std::initializer_list<std::string_view> argv) {
-  return argv.size() > 0 && argv.size() <= kMaxArgs;
+  return argv.size() > 0 && argv.size() <= RedisArgs::kMax;
 }
 
 // The result for a complete reply object: an error reply becomes the error text.
@@ -402,34 +395,97 @@ RedisStreamResult RedisClient::command(std::initializer_list<std::string_view> a
   return out;
 }
 
-RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point stop) {
-  if (!endpoint_.error.empty()) {
-    call.result_.error = endpoint_.error;
+RedisArgs::RedisArgs(std::initializer_list<std::string_view> argv) {
+  for (std::string_view a : argv) {
+    if (count == static_cast<int>(kMax)) break;
+    values[count] = a.data();
+    lengths[count] = a.size();
+    ++count;
+  }
+}
+
+// A command waiting for a slot. The client hands slots over in arrival order: whoever gives one
+// back passes it, with its connection, straight to the first waiter, and sends the waiter's
+// command on it first, so that the reply is often there by the time the waiter runs.
+struct RedisClient::Waiter {
+  Waiter(RedisCall* c, const RedisArgs* a) : call(c), ahead(a) {}
+  RedisCall* call;
+  const RedisArgs* ahead;  // the command to send on the waiter's behalf, or null
+  bool queued = true;      // still in waiters_ (guarded by the client's lock); once false,
+                           // the slot is on its way
+  // The waiter sleeps on its own lock, so that handing it a slot does not contend for the
+  // client's.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool granted = false;  // the slot (and call's connection) are the waiter's
+  bool closing = false;  // the client was closed
+};
+
+RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point stop,
+                                          std::initializer_list<std::string_view> ahead) {
+  auto fail = [&call](const char* why) {
+    call.result_.error = why;
     call.done_ = true;
     return Reserve::kNoSlot;
-  }
+  };
+  if (!endpoint_.error.empty()) return fail(endpoint_.error.c_str());
   const Clock::time_point poolDeadline = Clock::now() + options_.poolTimeout;
   const Clock::time_point until = std::min(stop, poolDeadline);
   std::unique_lock<std::mutex> lock(mu_);
-  if (!slotFreed_.wait_until(lock, until, [&] { return closed_ || active_ < poolSize_; })) {
-    if (stop <= poolDeadline) return Reserve::kStopped;
-    call.result_.error = "no free Redis connection in time";
+  if (closed_) return fail("Redis client is closed");
+  if (active_ < poolSize_ && waiters_.empty()) {
+    ++active_;
+    peakActive_ = std::max(peakActive_, active_);
+    call.holdsSlot_ = true;
+    if (!idle_.empty()) {
+      call.ctx_ = std::move(idle_.back().ctx);
+      idle_.pop_back();
+    }
+    return Reserve::kTaken;
+  }
+  const RedisArgs args(ahead);
+  Waiter w(&call, wellFormed(ahead) ? &args : nullptr);
+  waiters_.push_back(&w);
+  lock.unlock();
+  {
+    std::unique_lock<std::mutex> own(w.mu);
+    w.cv.wait_until(own, until, [&w] { return w.granted || w.closing; });
+    if (w.granted) return Reserve::kTaken;
+  }
+  lock.lock();
+  if (!w.queued) {
+    // A slot is being handed over: it is this call's, whatever the time.
+    lock.unlock();
+    std::unique_lock<std::mutex> own(w.mu);
+    w.cv.wait(own, [&w] { return w.granted; });
+    return Reserve::kTaken;
+  }
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  if (closed_) return fail("Redis client is closed");
+  if (stop <= poolDeadline) return Reserve::kStopped;
+  return fail("no free Redis connection in time");
+}
+
+void RedisClient::sendAhead(RedisCall& call, const RedisArgs& args) {
+  call.sent_ = true;
+  if (!beginExchange(call.ctx_.get(), args, options_, call.exchange_)) {
+    call.result_.error = std::move(call.exchange_.error);
     call.done_ = true;
-    return Reserve::kNoSlot;
+    return;
   }
-  if (closed_) {
-    call.result_.error = "Redis client is closed";
+  // One write without waiting for the socket: the connection has just finished a command, so
+  // its send buffer is empty and a command this small goes out whole. What does not is written
+  // by the waiter as usual.
+  int written = 0;
+  if (redisBufferWrite(call.ctx_.get(), &written) != REDIS_OK) {
+    call.result_.error = contextError(call.ctx_.get());
     call.done_ = true;
-    return Reserve::kNoSlot;
+    return;
   }
-  ++active_;
-  peakActive_ = std::max(peakActive_, active_);
-  call.holdsSlot_ = true;
-  if (!idle_.empty()) {
-    call.ctx_ = std::move(idle_.back().ctx);
-    idle_.pop_back();
+  if (written) {
+    call.exchange_.reading = true;
+    call.exchange_.deadline = Clock::now() + options_.readTimeout;
   }
-  return Reserve::kTaken;
 }
 
 void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> argv) {
@@ -442,7 +498,7 @@ void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> 
     return;
   }
   if (!call.ctx_) call.ctx_ = open(call.result_.error);
-  if (!call.ctx_ || !beginExchange(call.ctx_.get(), argv, options_, call.exchange_)) {
+  if (!call.ctx_ || !beginExchange(call.ctx_.get(), RedisArgs(argv), options_, call.exchange_)) {
     if (call.result_.error.empty()) call.result_.error = std::move(call.exchange_.error);
     call.done_ = true;
   }
@@ -480,15 +536,40 @@ void RedisClient::finish(RedisCall& call) {
 
 void RedisClient::release(RedisContextPtr ctx, bool reusable) {
   std::vector<RedisContextPtr> expired;
+  RedisContextPtr spent;  // a connection not to be reused; closed after the lock is released
+  Waiter* next = nullptr;
+  RedisContextPtr passed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --active_;
     const Clock::time_point now = Clock::now();
-    if (ctx && reusable && !closed_) idle_.push_back(Idle{std::move(ctx), now});
+    if (!(ctx && reusable && !closed_)) spent = std::move(ctx);
+    if (!waiters_.empty() && !closed_) {
+      // The slot goes to the first waiter, with this connection or else an idle one.
+      next = waiters_.front();
+      waiters_.pop_front();
+      next->queued = false;
+      if (ctx) {
+        passed = std::move(ctx);
+      } else if (!idle_.empty()) {
+        passed = std::move(idle_.back().ctx);
+        idle_.pop_back();
+      }
+    } else {
+      --active_;
+      if (ctx) idle_.push_back(Idle{std::move(ctx), now});
+    }
     takeExpiredLocked(now, expired);
   }
-  slotFreed_.notify_one();
-  // ctx (when not kept) and the expired connections close here, after the lock is released.
+  if (next == nullptr) return;
+  RedisCall& call = *next->call;
+  call.holdsSlot_ = true;
+  call.ctx_ = std::move(passed);
+  if (call.ctx_ && next->ahead != nullptr) sendAhead(call, *next->ahead);
+  // Signalled under the waiter's lock: once the waiter sees granted it may return and take
+  // its condition variable with it.
+  std::lock_guard<std::mutex> own(next->mu);
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 void RedisClient::takeExpiredLocked(Clock::time_point now, std::vector<RedisContextPtr>& out) {
@@ -512,12 +593,14 @@ void RedisClient::sweepIdle() {
 
 void RedisClient::close() {
   std::vector<Idle> toClose;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    toClose.swap(idle_);
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  toClose.swap(idle_);
+  for (Waiter* w : waiters_) {
+    std::lock_guard<std::mutex> own(w->mu);
+    w->closing = true;
+    w->cv.notify_one();
   }
-  slotFreed_.notify_all();
 }
 
 RedisClient::Stats RedisClient::stats() const {

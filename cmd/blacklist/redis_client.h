@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,15 @@ struct RedisOptions {
 
 class RedisClient;
 
+// A command's words, pointing into the caller's texts.
+struct RedisArgs {
+  static constexpr size_t kMax = 8;
+  explicit RedisArgs(std::initializer_list<std::string_view> argv);  // the first kMax words
+  const char* values[kMax];
+  size_t lengths[kMax];
+  int count = 0;
+};
+
 // Where one command stands on its connection: its bytes go out within the write time-out, then
 // its whole reply comes in within the read time-out. hiredis keeps the unsent bytes and the
 // partial reply in the context, so an exchange can stop at any point and go on later.
@@ -144,10 +154,12 @@ class RedisClient {
   // Running a command in steps (see RedisCall).
   enum class Reserve { kTaken, kNoSlot, kStopped };
   // Takes a slot for call, and the most recently used idle connection when one is open; never
-  // opens one. Waits for a free slot until stop or the pool time-out, whichever comes first:
-  // kStopped when stop came first, kNoSlot (call done, with the error) when the pool time-out
-  // did. Only kTaken needs a finish().
-  Reserve reserve(RedisCall& call, std::chrono::steady_clock::time_point stop);
+  // opens one. Waits for a free slot, in arrival order, until stop or the pool time-out,
+  // whichever comes first: kStopped when stop came first, kNoSlot (call done, with the error)
+  // when the pool time-out did. A slot that comes free while the call waits comes with its
+  // connection, and with `ahead` already sent on it when given. Only kTaken needs a finish().
+  Reserve reserve(RedisCall& call, std::chrono::steady_clock::time_point stop,
+                  std::initializer_list<std::string_view> ahead = {});
   // Sends the command: opens a connection first when the call has none, which blocks up to the
   // connect time-out. A failure leaves the call done, with the error.
   void send(RedisCall& call, std::initializer_list<std::string_view> argv);
@@ -185,7 +197,11 @@ class RedisClient {
     std::chrono::steady_clock::time_point lastUsed;
   };
 
+  struct Waiter;
+
   RedisContextPtr open(std::string& error);
+  // Sends args on call's fresh connection for a waiter that has not woken yet.
+  void sendAhead(RedisCall& call, const RedisArgs& args);
   void release(RedisContextPtr ctx, bool reusable);
   // Moves the expired idle connections into out, when a sweep is due. Needs mu_.
   void takeExpiredLocked(std::chrono::steady_clock::time_point now,
@@ -197,8 +213,8 @@ class RedisClient {
   const size_t poolSize_;
 
   mutable std::mutex mu_;
-  std::condition_variable slotFreed_;
-  std::vector<Idle> idle_;  // oldest first; taken from the back
+  std::deque<Waiter*> waiters_;  // commands waiting for a slot, first come first
+  std::vector<Idle> idle_;       // oldest first; taken from the back
   size_t active_ = 0;
   size_t peakActive_ = 0;
   uint64_t opened_ = 0;

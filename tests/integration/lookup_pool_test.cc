@@ -103,6 +103,41 @@ TEST(LookupPool, LateReplyIsDroppedAndTheConnectionServesAgain) {
   EXPECT_EQ(store->r->stats().opened, 1u);
 }
 
+// More callers than connections: slots pass from one GET to the next with the next GET sent
+// ahead on the connection, and every caller must still get the answer for its own address.
+TEST(LookupPool, DirectLookupsSharingTheConnectionsGetTheirOwnAnswers) {
+  RedisServer redis;
+  redis.set("bl:203.0.113.7", "1");
+  BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
+  LookupPool& pool = newPool(200ms);
+  const size_t callers = store->r->poolSize() * 3;
+  std::atomic<int> wrong{0};
+  std::atomic<int> timedOut{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < callers; t++) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < 200; i++) {
+        const bool listed = (i + t) % 3 == 0;
+        bool blocked = !listed;
+        auto outcome = pool.lookup(*store, listed ? "203.0.113.7" : "203.0.113.8", false, false, 0,
+                                   5s, blocked);
+        if (outcome == LookupPool::Outcome::kTimedOut) {
+          timedOut++;
+        } else if (blocked != listed) {
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(timedOut.load(), 0);
+  RedisClient::Stats stats = store->r->stats();
+  EXPECT_EQ(stats.active, 0u);
+  EXPECT_LE(stats.peakActive, store->r->poolSize());
+  EXPECT_EQ(stats.idle, stats.opened);  // nothing failed, so nothing was dropped
+}
+
 TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
   BlockedIPs* store = NewBlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
   LookupPool& pool = newPool(200ms);

@@ -369,6 +369,31 @@ TEST(RedisClientTest, ClosedClientFailsCommands) {
   EXPECT_FALSE(client.command({"ping"}).ok());
 }
 
+TEST(RedisClientTest, ClosingWakesCommandsWaitingForAConnection) {
+  RedisServer server(Transport::kUnix);
+  RedisOptions options;
+  options.readTimeout = 2s;
+  options.poolTimeout = 10s;
+  options.poolSize = 1;
+  RedisClient client(server.address(), 0, options);
+  ASSERT_TRUE(client.command({"ping"}).ok());
+  server.pause();
+  std::thread holder([&] { client.command({"get", "k"}); });
+  ASSERT_TRUE(waitUntil([&] { return client.stats().active == 1; }));
+  blacklist::RedisResult waited;
+  std::thread waiter([&] { waited = client.command({"get", "k"}); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not the 10 s pool wait
+  EXPECT_NE(waited.error.find("closed"), std::string::npos) << waited.error;
+  server.resume();
+  holder.join();
+  EXPECT_EQ(client.stats().active, 0u);
+  EXPECT_EQ(client.stats().idle, 0u);
+}
+
 TEST(RedisClientTest, PausedServerTimesOutAndPoolWaitIsBounded) {
   RedisServer server(Transport::kTcp);
   RedisOptions options;
