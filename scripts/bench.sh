@@ -220,20 +220,24 @@ stop "$service_pid"
 
 # --- Report -------------------------------------------------------------------------------------
 
-echo
-echo "Load runs against $KEYS keys, $DURATION s each; $(nproc) cores; load average (1, 5, 15"
-echo "minutes) at the start of the socket runs $socket_load, of the filter runs $filter_load."
-echo "p50/p99: per request, from the write that sent it to the read that returned its answer."
-echo "CPU: the server process's user+system time per request. ratio: service req/s over"
-echo "ok_server's. others: share of the machine that other processes took during the run."
-echo "Best of $REPEAT runs by req/s."
-awk -F'|' '
+# field(line, name): the value of " name=value" in a result line, or "-".
+awk_field='
   function field(line, name) {
     if (match(line, " " name "=[^ ]*")) {
       return substr(line, RSTART + length(name) + 2, RLENGTH - length(name) - 2)
     }
     return "-"
-  }
+  }'
+
+echo
+echo "Load runs against $KEYS keys, $DURATION s each; $(nproc) cores; load average (1, 5, 15"
+echo "minutes) at the start of the socket runs $socket_load, of the filter runs $filter_load."
+echo "p50/p99: per request, from the write that sent it to the read that returned its answer."
+echo "CPU: the server process's user+system time per request. ratio: service req/s over"
+echo "ok_server's; p50 x: service p50 over ok_server's (in lockstep, the round trip). others:"
+echo "share of the machine that other processes took during the run."
+echo "Best of $REPEAT runs by req/s."
+awk -F'|' "$awk_field"'
   $1 ~ /^(socket|filter)/ {
     key = $1; t = $2; line = " " $3; r = field(line, "rps")
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
@@ -243,19 +247,20 @@ awk -F'|' '
   }
   function cell(key, t, a) { return ((key, t) in a) ? a[key, t] : "-" }
   END {
-    f = "%-7s %5s %-9s|%8s %8s %8s %7s %6s |%8s %8s %8s %7s %6s |%6s\n"
+    f = "%-7s %5s %-9s|%8s %8s %8s %7s %6s |%8s %8s %8s %7s %6s |%6s %6s\n"
     printf f, "mode", "C", "depth", "req/s", "p50 us", "p99 us", "CPU us", "others", "ok req/s",
-      "ok p50", "ok p99", "ok CPU", "others", "ratio"
+      "ok p50", "ok p99", "ok CPU", "others", "ratio", "p50 x"
     for (i = 1; i <= n; i++) {
       k = order[i]; split(k, w, " ")
-      ratio = "-"
+      ratio = "-"; slower = "-"
       if (cell(k, "service", rps) != "-" && cell(k, "ok", rps) > 0) {
         ratio = sprintf("%.2f", rps[k, "service"] / rps[k, "ok"])
+        if (cell(k, "ok", p50) > 0) slower = sprintf("%.2f", p50[k, "service"] / p50[k, "ok"])
       }
       printf f, w[1], w[2], w[3] == 1 ? "lockstep" : w[3], cell(k, "service", rps),
         cell(k, "service", p50), cell(k, "service", p99), cell(k, "service", cpu),
         cell(k, "service", others), cell(k, "ok", rps), cell(k, "ok", p50), cell(k, "ok", p99),
-        cell(k, "ok", cpu), cell(k, "ok", others), ratio
+        cell(k, "ok", cpu), cell(k, "ok", others), ratio, slower
     }
   }' "$tmp/results"
 echo
@@ -266,13 +271,7 @@ echo "redis-benchmark -t get at the same connections and depth (-P). missed: \"t
 echo "lines; passed: blacklisted requests answered OK because their lookup missed the deadline."
 echo "CPU: redis-server's time per GET, the service's per request. ratio: service req/s over"
 echo "Redis GET/s. Best of $REPEAT runs by req/s. Load average at the start: $direct_load."
-awk -F'|' '
-  function field(line, name) {
-    if (match(line, " " name "=[^ ]*")) {
-      return substr(line, RSTART + length(name) + 2, RLENGTH - length(name) - 2)
-    }
-    return "-"
-  }
+awk -F'|' "$awk_field"'
   $1 ~ /^direct/ {
     key = $1; t = $2; line = " " $3; r = field(line, "rps")
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
@@ -302,23 +301,17 @@ awk -F'|' '
   }' "$tmp/results"
 echo
 echo "$CONNECTIONS connections at once, lockstep, 3 requests each (load average $many_load):"
-echo " $many" | awk '
-  function field(name) {
-    if (match($0, " " name "=[^ ]*")) {
-      return substr($0, RSTART + length(name) + 2, RLENGTH - length(name) - 2)
-    }
-    return "-"
-  }
+echo " $many" | awk "$awk_field"'
   {
     printf "  answered %s (wrong %s, lost %s, closed %s) at %s req/s, p50 %s us, p99 %s us\n",
-      field("answered"), field("mismatches"), field("lost"), field("closed"), field("rps"),
-      field("p50_us"), field("p99_us")
-    printf "  all connected in %s s, all answered once in %s s\n", field("connect_s"),
-      field("ready_s")
+      field($0, "answered"), field($0, "mismatches"), field($0, "lost"), field($0, "closed"),
+      field($0, "rps"), field($0, "p50_us"), field($0, "p99_us")
+    printf "  all connected in %s s, all answered once in %s s\n", field($0, "connect_s"),
+      field($0, "ready_s")
     printf "  service VmRSS %s kB before, %s kB with all open and idle: %s kB per connection\n",
-      field("rss_before_kb"), field("rss_open_kb"), field("rss_per_conn_kb")
-    printf "  service threads %s before, %s with all open\n", field("threads_before"),
-      field("threads_open")
+      field($0, "rss_before_kb"), field($0, "rss_open_kb"), field($0, "rss_per_conn_kb")
+    printf "  service threads %s before, %s with all open\n", field($0, "threads_before"),
+      field($0, "threads_open")
   }'
 echo
 cat "$tmp/decide.txt"

@@ -466,16 +466,20 @@ RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point sto
   return fail("no free Redis connection in time");
 }
 
-void RedisClient::sendAhead(RedisCall& call, const RedisArgs& args) {
+void RedisClient::start(RedisCall& call, const RedisArgs& args) {
   call.sent_ = true;
   if (!beginExchange(call.ctx_.get(), args, options_, call.exchange_)) {
     call.result_.error = std::move(call.exchange_.error);
     call.done_ = true;
     return;
   }
-  // One write without waiting for the socket: the connection has just finished a command, so
-  // its send buffer is empty and a command this small goes out whole. What does not is written
-  // by the waiter as usual.
+  // A small command is written at once, without asking poll first: between commands a
+  // connection's send buffer is empty (one whose command failed is never used again), so it
+  // goes out whole without blocking. Anything else is written by drive(), within the deadlines.
+  constexpr size_t kWriteAtOnce = 1024;
+  size_t bytes = 0;
+  for (int i = 0; i < args.count; i++) bytes += args.lengths[i];
+  if (bytes > kWriteAtOnce) return;
   int written = 0;
   if (redisBufferWrite(call.ctx_.get(), &written) != REDIS_OK) {
     call.result_.error = contextError(call.ctx_.get());
@@ -490,18 +494,20 @@ void RedisClient::sendAhead(RedisCall& call, const RedisArgs& args) {
 
 void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> argv) {
   if (call.done_ || call.sent_) return;
-  call.sent_ = true;
   if (!wellFormed(argv)) {
+    call.sent_ = true;
     call.result_.error = "malformed Redis command";
     call.reusable_ = true;
     call.done_ = true;
     return;
   }
   if (!call.ctx_) call.ctx_ = open(call.result_.error);
-  if (!call.ctx_ || !beginExchange(call.ctx_.get(), RedisArgs(argv), options_, call.exchange_)) {
-    if (call.result_.error.empty()) call.result_.error = std::move(call.exchange_.error);
+  if (!call.ctx_) {
+    call.sent_ = true;
     call.done_ = true;
+    return;
   }
+  start(call, RedisArgs(argv));
 }
 
 bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {
@@ -564,7 +570,7 @@ void RedisClient::release(RedisContextPtr ctx, bool reusable) {
   RedisCall& call = *next->call;
   call.holdsSlot_ = true;
   call.ctx_ = std::move(passed);
-  if (call.ctx_ && next->ahead != nullptr) sendAhead(call, *next->ahead);
+  if (call.ctx_ && next->ahead != nullptr) start(call, *next->ahead);
   // Signalled under the waiter's lock: once the waiter sees granted it may return and take
   // its condition variable with it.
   std::lock_guard<std::mutex> own(next->mu);

@@ -200,8 +200,8 @@ class RedisClient {
   struct Waiter;
 
   RedisContextPtr open(std::string& error);
-  // Sends args on call's fresh connection for a waiter that has not woken yet.
-  void sendAhead(RedisCall& call, const RedisArgs& args);
+  // Sends args on call's connection: queues them and writes what can go at once.
+  void start(RedisCall& call, const RedisArgs& args);
   void release(RedisContextPtr ctx, bool reusable);
   // Moves the expired idle connections into out, when a sweep is due. Needs mu_.
   void takeExpiredLocked(std::chrono::steady_clock::time_point now,
