@@ -34,7 +34,7 @@ bool addCandidate(std::string_view text, CandidateList& out, Candidate& c) {
 // the in-memory snapshot under a read lock that the refresher holds only to swap a pointer:
 // it cannot block, so it cannot lose to the deadline, and answering it on this thread gives
 // the same answer as a worker would, without waking another thread. Every lookup that can
-// block (a GET to Redis, a random sleep) goes to a worker and keeps the deadline.
+// block (a GET to Redis, a random sleep) goes through the lookup pool and keeps the deadline.
 std::string_view lookup(const Candidate& c, BlockedIPs& store) {
   const Settings& s = settings();
   std::string_view address = c.view();
