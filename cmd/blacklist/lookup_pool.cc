@@ -142,13 +142,19 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
   switch (client.reserve(call, deadline, {"get", key})) {
     case RedisClient::Reserve::kStopped:
       // Every connection stayed busy until the deadline. An answer now could only be dropped,
-      // so no GET is sent for it, as for a queued job whose lookup has given up.
+      // so no GET is sent for it, as for a queued job whose lookup has given up. Connections
+      // may be held by queued jobs whose worker could not be started: try again to start one.
+      ensureWorkers();
       return Outcome::kTimedOut;
     case RedisClient::Reserve::kNoSlot:
       blocked = false;  // the client's own failure: not blacklisted
       return Outcome::kAnswered;
     case RedisClient::Reserve::kTaken:
       break;
+  }
+  if (!call.sent() && std::chrono::steady_clock::now() >= deadline) {
+    client.finish(call);  // the slot came too late: nothing is sent, as above
+    return Outcome::kTimedOut;
   }
   if (call.connected()) {
     client.send(call, {"get", key});  // unless it went ahead with the connection
@@ -174,23 +180,39 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
 }
 
 void LookupPool::enqueue(Job* job) {
-  bool spawn = false;
+  bool spawn;
   {
     std::lock_guard<std::mutex> l(mu_);
     queue_.push_back(job);
-    // Every queued job needs a worker of its own: wake an idle one, or start one more.
-    if (idle_ + starting_ + returning_ < queue_.size()) {
-      spawn = true;
-      starting_++;
-      threads_++;
-    }
+    spawn = claimSpawnLocked();
   }
   // The wake-up goes out after the lock is released: a worker woken under it would at once
   // block on the lock again, one more pair of context switches per lookup.
-  if (!spawn) {
+  if (spawn) {
+    spawnWorker();
+  } else {
     wake_.notify_one();
-    return;
   }
+}
+
+void LookupPool::ensureWorkers() {
+  bool spawn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    spawn = claimSpawnLocked();
+  }
+  if (spawn) spawnWorker();
+}
+
+bool LookupPool::claimSpawnLocked() {
+  // Every queued job needs a worker of its own: an idle one, or one more.
+  if (idle_ + starting_ + returning_ >= queue_.size()) return false;
+  starting_++;
+  threads_++;
+  return true;
+}
+
+void LookupPool::spawnWorker() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWorkerStack);
@@ -200,7 +222,7 @@ void LookupPool::enqueue(Job* job) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // No worker could be started (thread limit): the job waits for a busy worker to come
-    // free, and the lookup passes at its deadline if none does.
+    // free or for a later lookup to start one, and its lookup passes at its deadline.
     std::lock_guard<std::mutex> l(mu_);
     starting_--;
     threads_--;

@@ -58,6 +58,11 @@ class LookupPool {
               int64_t timeoutNs);
   // Queues the job and makes sure a worker will take it.
   void enqueue(Job* job);
+  // Starts a worker when queued jobs outnumber the workers that will take them, which is the
+  // case after a worker could not be started.
+  void ensureWorkers();
+  bool claimSpawnLocked();  // needs mu_; true when the caller is to start a worker
+  void spawnWorker();
   // Waits for the job's answer until the deadline, then lets go of the job.
   Outcome await(Job* job, std::chrono::steady_clock::time_point deadline, bool& blocked);
   // Lets go of one owner's share of the job; the last owner frees it.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 namespace blacklist {
 namespace {
@@ -408,9 +409,10 @@ RedisArgs::RedisArgs(std::initializer_list<std::string_view> argv) {
 // back passes it, with its connection, straight to the first waiter, and sends the waiter's
 // command on it first, so that the reply is often there by the time the waiter runs.
 struct RedisClient::Waiter {
-  Waiter(RedisCall* c, const RedisArgs* a) : call(c), ahead(a) {}
+  Waiter(RedisCall* c, const RedisArgs* a, Clock::time_point s) : call(c), ahead(a), stop(s) {}
   RedisCall* call;
   const RedisArgs* ahead;  // the command to send on the waiter's behalf, or null
+  Clock::time_point stop;  // after this the waiter's caller no longer wants a reply
   bool queued = true;      // still in waiters_ (guarded by the client's lock); once false,
                            // the slot is on its way
   // The waiter sleeps on its own lock, so that handing it a slot does not contend for the
@@ -420,6 +422,26 @@ struct RedisClient::Waiter {
   bool granted = false;  // the slot (and call's connection) are the waiter's
   bool closing = false;  // the client was closed
 };
+
+RedisCall& RedisCall::operator=(RedisCall&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    client_ = other.client_;
+    ctx_ = std::move(other.ctx_);
+    holdsSlot_ = std::exchange(other.holdsSlot_, false);
+    sent_ = std::exchange(other.sent_, false);
+    done_ = other.done_;
+    reusable_ = other.reusable_;
+    exchange_ = std::move(other.exchange_);
+    other.exchange_.reply = nullptr;
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+void RedisCall::giveBack() {
+  if (holdsSlot_) client_->finish(*this);
+}
 
 RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point stop,
                                           std::initializer_list<std::string_view> ahead) {
@@ -436,6 +458,7 @@ RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point sto
   if (active_ < poolSize_ && waiters_.empty()) {
     ++active_;
     peakActive_ = std::max(peakActive_, active_);
+    call.client_ = this;
     call.holdsSlot_ = true;
     if (!idle_.empty()) {
       call.ctx_ = std::move(idle_.back().ctx);
@@ -444,7 +467,7 @@ RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point sto
     return Reserve::kTaken;
   }
   const RedisArgs args(ahead);
-  Waiter w(&call, wellFormed(ahead) ? &args : nullptr);
+  Waiter w(&call, wellFormed(ahead) ? &args : nullptr, stop);
   waiters_.push_back(&w);
   lock.unlock();
   {
@@ -568,9 +591,13 @@ void RedisClient::release(RedisContextPtr ctx, bool reusable) {
   }
   if (next == nullptr) return;
   RedisCall& call = *next->call;
+  call.client_ = this;
   call.holdsSlot_ = true;
   call.ctx_ = std::move(passed);
-  if (call.ctx_ && next->ahead != nullptr) start(call, *next->ahead);
+  // A waiter whose own deadline has passed wants no reply: its GET is not sent for it.
+  if (call.ctx_ && next->ahead != nullptr && Clock::now() < next->stop) {
+    start(call, *next->ahead);
+  }
   // Signalled under the waiter's lock: once the waiter sees granted it may return and take
   // its condition variable with it.
   std::lock_guard<std::mutex> own(next->mu);

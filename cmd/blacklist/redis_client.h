@@ -114,15 +114,23 @@ struct RedisExchange {
 class RedisCall {
  public:
   RedisCall() = default;
-  RedisCall(RedisCall&&) = default;
-  RedisCall& operator=(RedisCall&&) = default;
+  // Moving hands the slot over: only the new owner gives it back.
+  RedisCall(RedisCall&& other) noexcept { *this = std::move(other); }
+  RedisCall& operator=(RedisCall&& other) noexcept;
+  // A call dropped while it still holds its slot is finished here, so that no slot is lost
+  // (on an error path; callers finish their calls themselves).
+  ~RedisCall() { giveBack(); }
 
   bool connected() const { return ctx_ != nullptr; }  // an open connection came with the slot
+  bool sent() const { return sent_; }                 // the command is on its way
   bool done() const { return done_; }                 // the reply is complete, or it failed
   const RedisResult& result() const { return result_; }
 
  private:
   friend class RedisClient;
+  void giveBack();
+
+  RedisClient* client_ = nullptr;  // whose slot the call holds
   RedisContextPtr ctx_;
   bool holdsSlot_ = false;
   bool sent_ = false;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -103,23 +105,40 @@ TEST(LookupPool, LateReplyIsDroppedAndTheConnectionServesAgain) {
   EXPECT_EQ(store->r->stats().opened, 1u);
 }
 
+// A store without a refresher whose direct-lookup client has only `connections` connections.
+// Stores are never destroyed (late workers may still use them); the list keeps them reachable.
+BlockedIPs& storeWithPool(const RedisServer& redis, size_t connections) {
+  static auto* stores = new std::vector<BlockedIPs*>;
+  stores->push_back(new BlockedIPs(redis.address(), 0, 3'600'000'000'000));
+  RedisOptions options;
+  options.poolSize = connections;
+  stores->back()->r = std::make_shared<RedisClient>(redis.address(), 0, options);
+  return *stores->back();
+}
+
+// GET calls the server has answered so far.
+long getCalls(RedisServer& redis) {
+  const std::string stats = redis.command({"INFO", "commandstats"});
+  const size_t at = stats.find("cmdstat_get:calls=");
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + 18));
+}
+
 // More callers than connections: slots pass from one GET to the next with the next GET sent
 // ahead on the connection, and every caller must still get the answer for its own address.
 TEST(LookupPool, DirectLookupsSharingTheConnectionsGetTheirOwnAnswers) {
   RedisServer redis;
   redis.set("bl:203.0.113.7", "1");
-  BlockedIPs* store = NewBlockedIPs(redis.address(), 0, 3'600'000'000'000);
+  BlockedIPs& store = storeWithPool(redis, 3);
   LookupPool& pool = newPool(200ms);
-  const size_t callers = store->r->poolSize() * 3;
   std::atomic<int> wrong{0};
   std::atomic<int> timedOut{0};
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < callers; t++) {
+  for (size_t t = 0; t < 12; t++) {
     threads.emplace_back([&, t] {
-      for (size_t i = 0; i < 200; i++) {
+      for (size_t i = 0; i < 300; i++) {
         const bool listed = (i + t) % 3 == 0;
         bool blocked = !listed;
-        auto outcome = pool.lookup(*store, listed ? "203.0.113.7" : "203.0.113.8", false, false, 0,
+        auto outcome = pool.lookup(store, listed ? "203.0.113.7" : "203.0.113.8", false, false, 0,
                                    5s, blocked);
         if (outcome == LookupPool::Outcome::kTimedOut) {
           timedOut++;
@@ -132,10 +151,44 @@ TEST(LookupPool, DirectLookupsSharingTheConnectionsGetTheirOwnAnswers) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(timedOut.load(), 0);
-  RedisClient::Stats stats = store->r->stats();
+  RedisClient::Stats stats = store.r->stats();
   EXPECT_EQ(stats.active, 0u);
-  EXPECT_LE(stats.peakActive, store->r->poolSize());
+  EXPECT_EQ(stats.peakActive, 3u);      // the callers did wait for connections
   EXPECT_EQ(stats.idle, stats.opened);  // nothing failed, so nothing was dropped
+}
+
+// A lookup whose deadline has passed by the time it has a connection wants no answer: no GET
+// goes to Redis for it, whether its deadline was due at once or ran out while it waited.
+TEST(LookupPool, NoGetIsSentForALookupPastItsDeadline) {
+  RedisServer redis;
+  BlockedIPs& store = storeWithPool(redis, 1);
+  LookupPool& pool = newPool(200ms);
+  bool blocked = false;
+  ASSERT_EQ(pool.lookup(store, "203.0.113.8", false, false, 0, 2s, blocked),
+            LookupPool::Outcome::kAnswered);
+  const long before = getCalls(redis);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(pool.lookup(store, "203.0.113.8", false, false, 0, 0ms, blocked),
+              LookupPool::Outcome::kTimedOut);
+  }
+  EXPECT_EQ(getCalls(redis), before);
+
+  // One lookup holds the only connection while Redis is paused; the other waits past its
+  // deadline for it.
+  redis.pause();
+  std::thread holder([&] {
+    bool b = false;
+    EXPECT_EQ(pool.lookup(store, "203.0.113.8", false, false, 0, 150ms, b),
+              LookupPool::Outcome::kTimedOut);
+  });
+  while (store.r->stats().active == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.lookup(store, "203.0.113.9", false, false, 0, 20ms, blocked),
+            LookupPool::Outcome::kTimedOut);
+  holder.join();
+  redis.resume();
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_EQ(getCalls(redis), before + 1);  // the holder's GET only
+  EXPECT_EQ(store.r->stats().active, 0u);
 }
 
 TEST(LookupPool, RandomSleepStaysBelowTwiceTheTimeout) {
