@@ -139,23 +139,6 @@ RedisResult toResult(void* raw) {
   return out;
 }
 
-// Runs one command on c. Sets reusable to false when c must not be used again: after any
-// hiredis error (the context is dead) or a missed deadline (a reply may still be on its way).
-RedisResult execute(redisContext* c, std::initializer_list<std::string_view> argv,
-                    const RedisOptions& options, bool& reusable) {
-  RedisResult out;
-  reusable = false;
-  if (!wellFormed(argv)) {
-    reusable = true;
-    out.error = "malformed Redis command";
-    return out;
-  }
-  void* raw = roundTrip(c, argv, options, out.error);
-  if (raw == nullptr) return out;
-  reusable = c->err == 0;
-  return toResult(raw);
-}
-
 // A streamed reply. The reader calls the functions below for every object it completes, with
 // the reader's privdata in each task: they hand the array's string elements to the receiver
 // and note the reply's own type (and the text of an error reply). Each returns the same
@@ -219,7 +202,9 @@ void streamFree(void* /*token*/) {}
 redisReplyObjectFunctions streamFunctions = {streamString, streamArray, streamInteger, streamNil,
                                              streamFree};
 
-// As execute, with the reply streamed into a receiver.
+// Runs one command on c with the reply streamed into a receiver. Sets reusable to false when c
+// must not be used again: after any hiredis error (the context is dead) or a missed deadline
+// (a reply may still be on its way).
 RedisStreamResult executeInto(redisContext* c, std::initializer_list<std::string_view> argv,
                               const RedisOptions& options, ArrayReceiver& into, bool& reusable) {
   RedisStreamResult out;
@@ -346,7 +331,7 @@ RedisContextPtr RedisClient::open(std::string& error) {
         ": " + contextError(ctx.get());
     return nullptr;
   }
-  // The socket time-outs back up the deadlines of execute() for a read or write that blocks.
+  // The socket time-outs back up the deadlines of a command for a read or write that blocks.
   if (redisSetTimeout(ctx.get(), toTimeval(std::max(options_.readTimeout,
                                                     options_.writeTimeout))) != REDIS_OK) {
     error = contextError(ctx.get());
@@ -361,8 +346,9 @@ RedisContextPtr RedisClient::open(std::string& error) {
     // A server that rejects the number keeps the connection on database 0, so the
     // connection is dropped whatever the reason of the failure.
     const std::string db = std::to_string(database_);
-    bool reusable = false;
-    RedisResult selected = execute(ctx.get(), {"select", db}, options_, reusable);
+    void* raw = roundTrip(ctx.get(), {"select", db}, options_, error);
+    if (raw == nullptr) return nullptr;
+    RedisResult selected = toResult(raw);
     if (!selected.ok()) {
       error = std::move(selected.error);
       return nullptr;
