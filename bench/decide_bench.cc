@@ -7,11 +7,11 @@
 
 #include "address.h"
 #include "bench_support.h"
-#include "cookie_mint.h"
 #include "redis.h"
 #include "redis_server.h"
 #include "settings.h"
 #include "snapshot.h"
+#include "test_cookies.h"
 #include "verdict.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cookie_mint.h"
 #include "process.h"
 #include "redis_server.h"
+#include "test_cookies.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "address.h"
-#include "cookie_mint.h"
 #include "log_capture.h"
 #include "redis.h"
 #include "redis_server.h"
 #include "settings.h"
+#include "test_cookies.h"
 #include "verdict.h"
 
 namespace blacklist {

@@ -12,6 +12,7 @@
 #include "cookie_mint.h"
 #include "log_capture.h"
 #include "settings.h"
+#include "test_cookies.h"
 
 namespace blacklist {
 namespace {
@@ -470,6 +471,33 @@ TEST_F(CookieTest, OverrideRunsOnlyForBlockedRequests) {
   s.trace = false;
   EXPECT_EQ(overrideVerdict(kBLOCK, "kiv=x", list.all(), "a - b - c"), kBLOCK);
   EXPECT_TRUE(traces().empty());
+}
+
+// ---- Minting ----
+
+// What the operator's tool and the challenge page set is what the check accepts: each form,
+// for the list in request order, and nothing else.
+TEST_F(CookieTest, MintedCookiesPassTheCheck) {
+  const std::vector<std::string> addrs = {"203.0.113.7", "2001:db8::1"};
+  const CandidateList list = candidates(addrs);
+  const CandidateList reversed = candidates({"2001:db8::1", "203.0.113.7"});
+  const int64_t expiry = kNow.sec + 60;
+  for (std::string_view key : {std::string_view(kKey), std::string_view("short")}) {
+    SCOPED_TRACE(key.size());
+    const std::optional<std::string> value = mintCaptchaCookie(key, kSecret, addrs, expiry);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_TRUE(check("kiv=" + *value, list, kNow, key));
+    EXPECT_FALSE(check("kiv=" + *value, candidates({"198.51.100.1"}), kNow, key));
+    EXPECT_FALSE(check("kiv=" + *value, list, kNow, key, "other secret"));
+    if (key.size() == 32) {
+      EXPECT_TRUE(check("kiv=" + *value, reversed, kNow, key));  // any listed address will do
+      EXPECT_FALSE(check("kiv=" + *value, list, WallTime{expiry + 1, 0}, key));
+    } else {
+      EXPECT_FALSE(check("kiv=" + *value, reversed, kNow, key));  // bound to the order
+    }
+  }
+  EXPECT_EQ(checksumCookieValue("s", {}, "1"), "1." + testing_support::sha256Hex("s|[]|1"));
+  EXPECT_FALSE(encryptedCookieValue("short", kSecret, addrs, expiry).has_value());
 }
 
 }  // namespace

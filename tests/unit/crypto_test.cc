@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "cookie_mint.h"
+#include "test_cookies.h"
 
 namespace blacklist {
 namespace {

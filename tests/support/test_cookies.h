@@ -1,6 +1,6 @@
-// Mints captcha cookies as the captcha page does, for tests and benchmarks: AES-CBC with a
-// random IV in front, base64 and query escaping for the encrypted form; SHA-256 in lower-case
-// hexadecimal for the checksum form.
+// Captcha cookies for tests and benchmarks, over the service's own minter (cookie_mint.h), with
+// the extra freedom tests need: a chosen plaintext, an unpadded cipher, another key length.
+// Failures of libcrypto abort: they mean a broken machine, not a failed test.
 #pragma once
 
 #include <cstddef>
