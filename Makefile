@@ -1,10 +1,11 @@
 # make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
+# make e2e                  end-to-end tests with real Apache, nginx, HAProxy and Redis
 BUILD ?= build
 ARGS ?=
 
-.PHONY: deps build run test bench format
+.PHONY: deps build run test bench e2e format
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +22,9 @@ test: deps
 
 bench: deps
 	@scripts/bench.sh
+
+e2e: deps
+	@scripts/e2e.sh
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')

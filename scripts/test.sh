@@ -24,6 +24,8 @@ clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h')
 echo "== release build"
 run_suite build -DCMAKE_BUILD_TYPE=Release
 
+scripts/e2e.sh
+
 echo "== address and undefined-behaviour sanitizers"
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLACKLIST_SANITIZE=address,undefined
 

@@ -1,0 +1,434 @@
+"""The end-to-end lab: Redis, the blacklist service and the three web servers, for real.
+
+Everything runs from one temporary directory, on loopback ports chosen at run time and Unix
+sockets under that directory. Run as root, the lab creates a system user for itself and runs
+every server as that user, from copies of the binaries and of the configurations, so that a
+checkout in a directory other users cannot enter still works. The web server configurations
+are generated from the files under deploy/, with paths, ports and users substituted, so the
+tests exercise what an operator copies. Processes are stopped by PID, also on failure.
+"""
+
+import base64
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+DEPLOY = os.path.join(ROOT, "deploy")
+TEST_USER = "blacklist-e2e"
+SECRET = "e2e-checksum-secret"
+COOKIE_NAME = "kiv"
+
+
+def eventually(condition, limit, interval=0.2):
+    """Polls condition until it returns a true value or limit seconds pass; returns the last
+    value."""
+    end = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def render(source, dest, replacements):
+    """Copies a deploy/ file with each (old, new) replaced; every old text must occur, so a
+    change to the shipped file cannot silently leave the tests on a stale copy."""
+    with open(os.path.join(DEPLOY, source)) as f:
+        text = f.read()
+    for old, new in replacements:
+        if old not in text:
+            raise AssertionError(f"{source} no longer contains {old!r}")
+        text = text.replace(old, new)
+    with open(dest, "w") as f:
+        f.write(text)
+    return text
+
+
+def read_env_file(path):
+    """NAME=value lines taken literally, as the systemd unit and Apache's filter read them."""
+    env = {}
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#") and "=" in line:
+                name, value = line.split("=", 1)
+                env[name] = value
+    return env
+
+
+def unit_settings(text):
+    """The [Service] settings of a systemd unit, last value wins."""
+    settings = {}
+    for line in text.splitlines():
+        m = re.match(r"^([A-Za-z]+)=(.*)$", line)
+        if m:
+            settings[m.group(1)] = m.group(2)
+    return settings
+
+
+# Captcha cookies, written here from the documented format rather than with the service's code.
+def checksum_cookie(candidates, timestamp="1700000000", secret=SECRET):
+    data = f"{secret}|[{' '.join(candidates)}]|{timestamp}"
+    return f"{timestamp}.{hashlib.sha256(data.encode()).hexdigest()}"
+
+
+def encrypted_cookie(key, candidates, expiry=None, secret=SECRET):
+    expiry = int(time.time()) + 3600 if expiry is None else expiry
+    padder = padding.PKCS7(128).padder()
+    plain = padder.update(f"{secret}|{','.join(candidates)}|{expiry}".encode()) + padder.finalize()
+    iv = os.urandom(16)
+    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    data = iv + enc.update(plain) + enc.finalize()
+    return urllib.parse.quote(base64.b64encode(data).decode(), safe="")
+
+
+class Response:
+    def __init__(self, status, location, body, elapsed):
+        self.status, self.location, self.body, self.elapsed = status, location, body, elapsed
+
+    def return_uri(self):
+        """The original request URI that a redirect to the captcha page carries, or None."""
+        parts = urllib.parse.urlsplit(self.location or "")
+        if parts.path != "/captcha":
+            return None
+        return urllib.parse.parse_qs(parts.query).get("return", [None])[0]
+
+
+class _StandIn(http.server.BaseHTTPRequestHandler):
+    """Stands in for the site behind HAProxy and for the challenge page: answers 200 and echoes
+    what the front-end forwarded."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = json.dumps({
+            "path": self.path,
+            "x_real_ip": self.headers.get("X-Real-IP"),
+            "xff": self.headers.get_all("X-Forwarded-For"),
+        }).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class _StandInServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # front-ends drop idle upstream connections; that is no failure of theirs
+
+
+class Lab:
+    def __init__(self, binary):
+        self.binary = binary
+        self.procs = {}
+        self.dir = tempfile.mkdtemp(prefix="blacklist-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.run_as = {}
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwnam(TEST_USER)
+            except KeyError:
+                subprocess.run(["useradd", "--system", "--user-group", "--no-create-home",
+                                "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+                                TEST_USER], check=True)
+            self.run_as = {"user": TEST_USER, "group": TEST_USER, "extra_groups": []}
+        for d in ("bin", "etc", "run", "redis", "www", "logs", "apache", "nginx", "nginx/lua",
+                  "haproxy"):
+            os.makedirs(self.path(d))
+        shutil.copy(binary, self.path("bin/blacklist"))
+        with open(self.path("www/index.html"), "w") as f:
+            f.write("the page\n")
+        self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy")}
+        self.redis_sock = self.path("redis/redis.sock")
+        self.service_sock = self.path("run/blacklist.sock")
+        self.env_file = self.path("etc/blacklist.env")
+        self.blocked = []
+        self.own_files()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    # ---- processes -------------------------------------------------------------------------
+
+    def spawn(self, name, args, env=None, umask=-1):
+        log = open(self.path("logs", name + ".log"), "ab")
+        self.procs[name] = subprocess.Popen(args, env=env if env is not None else {},
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                            cwd=self.dir, umask=umask, **self.run_as)
+        log.close()
+        return self.procs[name]
+
+    def stop(self, name, sig=signal.SIGTERM):
+        proc = self.procs.pop(name, None)
+        if proc is None:
+            return
+        if proc.poll() is None:
+            proc.send_signal(sig)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(10)
+
+    def log(self, name):
+        with open(self.path("logs", name + ".log"), errors="replace") as f:
+            return f.read()
+
+    def own_files(self):
+        if self.run_as:
+            subprocess.run(["chown", "-R", f"{TEST_USER}:{TEST_USER}", self.dir], check=True)
+
+    def close(self):
+        for name in list(self.procs):
+            self.stop(name)
+        if getattr(self, "standin", None):
+            self.standin.shutdown()
+            self.standin.server_close()
+        if os.environ.get("E2E_KEEP"):
+            print("lab kept in", self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- Redis -----------------------------------------------------------------------------
+
+    def start_redis(self):
+        self.spawn("redis", ["redis-server", "--port", "0", "--unixsocket", self.redis_sock,
+                             "--unixsocketperm", "700", "--save", "", "--appendonly", "no",
+                             "--dir", self.path("redis")])
+        if not eventually(lambda: self.redis("PING") == "PONG", 10):
+            raise RuntimeError("redis-server did not start:\n" + self.log("redis"))
+        for address in self.blocked:
+            self.redis("SET", "bl:" + address, "1")
+
+    def redis(self, *command):
+        r = subprocess.run(["redis-cli", "-s", self.redis_sock, *command], capture_output=True,
+                           text=True)
+        return r.stdout.strip()
+
+    def block(self, *addresses):
+        self.blocked.extend(addresses)
+        for address in addresses:
+            self.redis("SET", "bl:" + address, "1")
+
+    # ---- the settings file, the service and Apache's filter -------------------------------
+
+    def write_env(self, **settings):
+        """The shipped settings file with the lab's Redis and the given settings filled in."""
+        with open(os.path.join(DEPLOY, "systemd/blacklist.env")) as f:
+            lines = f.read().splitlines()
+        settings = {"REDIS_ADDRESS": self.redis_sock, "CHECKSUM_SECRET": SECRET, **settings}
+        for name, value in settings.items():
+            pattern = re.compile(rf"^#?{name}=")
+            hits = [i for i, line in enumerate(lines) if pattern.match(line)]
+            if hits:
+                lines[hits[0]] = f"{name}={value}"
+            else:
+                lines.append(f"{name}={value}")
+        with open(self.env_file, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.chmod(self.env_file, 0o640)
+        self.own_files()
+
+    def start_service(self):
+        """Starts the socket service as the shipped unit does: its ExecStart with the lab's
+        paths, its settings file and its umask."""
+        with open(os.path.join(DEPLOY, "systemd/blacklist.service")) as f:
+            unit = unit_settings(f.read())
+        runtime = "/run/" + unit["RuntimeDirectory"]
+        args = unit["ExecStart"].replace("/usr/local/bin/blacklist", self.path("bin/blacklist"))
+        args = args.replace(runtime, self.path("run")).split()
+        assert unit["EnvironmentFile"] == "/etc/blacklist/blacklist.env", unit["EnvironmentFile"]
+        self.spawn("service", args, env=read_env_file(self.env_file),
+                   umask=int(unit["UMask"], 8))
+        if not eventually(self._service_answers, 10):
+            raise RuntimeError("the service did not start:\n" + self.log("service"))
+
+    def _service_answers(self):
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(self.service_sock)
+                s.sendall(b'{"ip":"","xff":"","cookies":""}\n')
+                return s.recv(16) == b"OK\n"
+        except OSError:
+            return False
+
+    # ---- the stand-in upstream -----------------------------------------------------------
+
+    def start_standin(self):
+        self.standin = _StandInServer(("127.0.0.1", 0), _StandIn)
+        threading.Thread(target=self.standin.serve_forever, daemon=True).start()
+        self.standin_addr = "127.0.0.1:%d" % self.standin.server_address[1]
+
+    # ---- web servers -----------------------------------------------------------------------
+
+    def start_apache(self):
+        d = self.path("apache")
+        render("apache/blacklist-filter", self.path("bin/blacklist-filter"), [
+            ("/etc/blacklist/blacklist.env", self.env_file),
+            ("/usr/local/bin/blacklist", self.path("bin/blacklist")),
+        ])
+        os.chmod(self.path("bin/blacklist-filter"), 0o755)
+        render("apache/blacklist-site.conf", os.path.join(d, "site.conf"), [
+            ("http://127.0.0.1:8081", "http://" + self.standin_addr),
+            ("<VirtualHost *:80>", "<VirtualHost 127.0.0.1:%d>" % self.ports["apache"]),
+            ("/var/www/html", self.path("www")),
+            # Apache runs unprivileged here, so it starts the filter as its own user.
+            ('"prg:/usr/local/lib/blacklist/blacklist-filter" blacklist:blacklist',
+             '"prg:%s"' % self.path("bin/blacklist-filter")),
+        ])
+        modules = "/usr/lib/apache2/modules"
+        with open(os.path.join(d, "apache2.conf"), "w") as f:
+            f.write(f"""ServerRoot {d}
+ServerName localhost
+Listen 127.0.0.1:{self.ports["apache"]}
+PidFile {d}/apache2.pid
+DefaultRuntimeDir {d}
+ErrorLog {self.path("logs/apache-error.log")}
+LogLevel warn
+LoadModule mpm_event_module {modules}/mod_mpm_event.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule dir_module {modules}/mod_dir.so
+LoadModule mime_module {modules}/mod_mime.so
+LoadModule rewrite_module {modules}/mod_rewrite.so
+LoadModule headers_module {modules}/mod_headers.so
+LoadModule proxy_module {modules}/mod_proxy.so
+LoadModule proxy_http_module {modules}/mod_proxy_http.so
+TypesConfig /etc/mime.types
+DirectoryIndex index.html
+# Large enough that a 70 KB Cookie header reaches the rewrite rules.
+LimitRequestFieldSize 131072
+LimitRequestLine 131072
+<Directory />
+    Require all granted
+</Directory>
+Include {d}/site.conf
+""")
+        self.own_files()
+        self.spawn("apache", ["/usr/sbin/apache2", "-d", d, "-f", os.path.join(d, "apache2.conf"),
+                              "-DFOREGROUND"])
+        self._wait_http("apache")
+
+    def apache_filter_pids(self):
+        """The filter processes that Apache's parent started."""
+        parent = self.procs["apache"].pid
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                exe = os.readlink(f"/proc/{entry}/exe")
+            except OSError:
+                continue
+            if ppid == parent and exe == self.path("bin/blacklist"):
+                pids.append(int(entry))
+        return pids
+
+    def apache_graceful(self):
+        self.procs["apache"].send_signal(signal.SIGUSR1)
+
+    def start_nginx(self):
+        d = self.path("nginx")
+        shutil.copy(os.path.join(DEPLOY, "nginx/blacklist_access.lua"), os.path.join(d, "lua"))
+        render("nginx/blacklist-site.conf", os.path.join(d, "site.conf"), [
+            ("/etc/nginx/lua/", d + "/lua/"),
+            ("server 127.0.0.1:8081;", "server %s;" % self.standin_addr),
+            ("listen 80;", "listen 127.0.0.1:%d;" % self.ports["nginx"]),
+            ("/var/www/html", self.path("www")),
+            ("unix:/run/blacklist/blacklist.sock", "unix:" + self.service_sock),
+        ])
+        temp = "\n".join(f"    {t}_temp_path {d}/{t};" for t in
+                         ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(f"""load_module /usr/lib/nginx/modules/ndk_http_module.so;
+load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
+worker_processes 2;
+pid {d}/nginx.pid;
+error_log {self.path("logs/nginx-error.log")} warn;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    include /etc/nginx/mime.types;
+{temp}
+    include {d}/site.conf;
+}}
+""")
+        self.own_files()
+        self.spawn("nginx", ["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf"),
+                             "-g", "daemon off;"])
+        self._wait_http("nginx")
+
+    def start_haproxy(self):
+        d = self.path("haproxy")
+        shutil.copy(os.path.join(DEPLOY, "haproxy/blacklist.lua"), d)
+        render("haproxy/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
+            ("/etc/haproxy/blacklist.lua", d + "/blacklist.lua"),
+            ("log /dev/log local0", "log stderr format raw local0"),
+            ("bind :80", "bind 127.0.0.1:%d" % self.ports["haproxy"]),
+            ("unix@/run/blacklist/blacklist.sock", "unix@" + self.service_sock),
+            ("127.0.0.1:8081", self.standin_addr),
+            ("127.0.0.1:8080", self.standin_addr),
+        ])
+        self.own_files()
+        self.spawn("haproxy", ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])
+        self._wait_http("haproxy")
+
+    def _wait_http(self, name):
+        def up():
+            if self.procs[name].poll() is not None:
+                raise RuntimeError(f"{name} exited:\n" + self.log(name) +
+                                   (self.log(name + "-error") if os.path.exists(
+                                       self.path("logs", name + "-error.log")) else ""))
+            try:
+                return self.get(name, "/captcha").status > 0
+            except OSError:
+                return False
+        if not eventually(up, 15):
+            raise RuntimeError(f"{name} does not answer")
+
+    # ---- requests --------------------------------------------------------------------------
+
+    def get(self, name, path="/", headers=(), source="127.0.0.1", timeout=10):
+        """One GET; headers is a list of (name, value), so a header may come twice."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.ports[name], timeout=timeout,
+                                          source_address=(source, 0))
+        start = time.monotonic()
+        try:
+            conn.putrequest("GET", path)
+            for h, v in headers:
+                conn.putheader(h, v)
+            conn.endheaders()
+            r = conn.getresponse()
+            body = r.read()
+            return Response(r.status, r.getheader("Location"), body, time.monotonic() - start)
+        finally:
+            conn.close()

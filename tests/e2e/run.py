@@ -1,0 +1,11 @@
+"""Runs the end-to-end tests and closes with one "N passed, N failed" line."""
+
+import sys
+import unittest
+
+suite = unittest.defaultTestLoader.discover(".", pattern="test_*.py")
+result = unittest.TextTestRunner(verbosity=2).run(suite)
+failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+passed = result.testsRun - failed - len(result.skipped)
+print(f"e2e: {passed} passed, {failed} failed, {len(result.skipped)} skipped")
+sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)

@@ -1,0 +1,226 @@
+"""Apache, nginx and HAProxy in front of the blacklist, with the configurations under deploy/.
+
+One Redis, one socket service (nginx and HAProxy) and Apache's own filter serve all tests;
+the tests run in the order of their names, and the fault tests come last because they stop
+and restart parts of the lab. Every wait is bounded; the 15-second refresh windows are waited
+for once, with all front-ends checked in the same window.
+"""
+
+import json
+import os
+import signal
+import unittest
+
+import lab as L
+
+FRONTENDS = ("apache", "nginx", "haproxy")
+LISTED_V4 = "203.0.113.7"
+LISTED_V6 = "2001:db8::7"
+LISTED_REMOTE = "127.0.0.2"  # a second loopback address as the client's own address
+UNLISTED = "198.51.100.1"
+# The service runs with IGNORE_PRIVATE_IPS=false, so that a loopback address can stand for a
+# client's own address; every request therefore starts its candidate list with it.
+HERE = "127.0.0.1"
+REFRESH_WINDOW = 15 + 10  # the snapshot refresh interval and a margin for a busy machine
+COOKIE_KEY = os.urandom(32)
+
+lab = None
+
+
+def setUpModule():
+    global lab
+    lab = L.Lab(os.environ.get("BLACKLIST_BIN", os.path.join(L.ROOT, "build", "blacklist")))
+    try:
+        lab.start_redis()
+        lab.block(LISTED_V4, LISTED_V6, LISTED_REMOTE)
+        lab.write_env(IGNORE_PRIVATE_IPS="false")
+        lab.start_service()
+        lab.start_standin()
+        lab.start_apache()
+        lab.start_nginx()
+        lab.start_haproxy()
+    except BaseException:
+        lab.close()
+        raise
+
+
+def tearDownModule():
+    lab.close()
+
+
+def xff(value):
+    return [("X-Forwarded-For", value)]
+
+
+class FrontEnds(unittest.TestCase):
+    def assertBlocked(self, fe, path="/", headers=(), source=HERE):
+        r = lab.get(fe, path, headers, source)
+        self.assertEqual((r.status, r.return_uri()), (302, path),
+                         f"{fe} {path} {headers} from {source}: {r.location}")
+
+    def assertPasses(self, fe, path="/", headers=(), source=HERE):
+        r = lab.get(fe, path, headers, source)
+        self.assertEqual(r.status, 200, f"{fe} {path} {headers} from {source}: {r.location}")
+        return r
+
+    def wait_all(self, predicate, what, limit=REFRESH_WINDOW):
+        """Waits until predicate(fe) holds for every front-end, all in the same window."""
+        pending = set(FRONTENDS)
+
+        def done():
+            for fe in list(pending):
+                if predicate(fe):
+                    pending.discard(fe)
+            return not pending
+        self.assertTrue(L.eventually(done, limit), f"{what}: still not so for {sorted(pending)}")
+
+    @staticmethod
+    def blocked(fe, headers=xff(LISTED_V4)):
+        r = lab.get(fe, "/", headers)
+        return r.status == 302
+
+    @staticmethod
+    def passes(fe, headers=xff(LISTED_V4)):
+        r = lab.get(fe, "/", headers)
+        # Failing open must not cost more than the front-ends' own time-outs.
+        return r.status == 200 and r.elapsed < 2
+
+    def test_10_listed_addresses_are_sent_to_the_captcha_page(self):
+        blocked = [
+            ("remote address", [], LISTED_REMOTE),
+            ("only item", xff(LISTED_V4), HERE),
+            ("later item", xff(f"{UNLISTED}, {LISTED_V4}"), HERE),
+            ("IPv6", xff(LISTED_V6), HERE),
+            ("IPv6 in upper case, uncompressed", xff("2001:DB8:0:0:0:0:0:7"), HERE),
+            ("IPv4-mapped", xff("::ffff:" + LISTED_V4), HERE),
+            ("two header lines", xff(UNLISTED) + xff(LISTED_V4), HERE),
+        ]
+        for fe in FRONTENDS:
+            with self.subTest(fe, case="unlisted"):
+                self.assertPasses(fe, "/", xff(UNLISTED))
+            for name, headers, source in blocked:
+                with self.subTest(fe, case=name):
+                    self.assertBlocked(fe, "/", headers, source)
+            with self.subTest(fe, case="return keeps the request URI"):
+                self.assertBlocked(fe, "/a/b%20c?x=1&y=%2F&z=a+b", xff(LISTED_V4))
+        # The filter's request line separates its fields with "/": one inside X-Forwarded-For
+        # must not shift the listed address into another field. (For the socket front-ends
+        # the item is just no address.)
+        self.assertBlocked("apache", "/", xff(f"{UNLISTED}/{LISTED_V4}"))
+        self.assertBlocked("apache", "/", xff(f"{LISTED_V4}/-/a=1"))
+
+    def test_20_captcha_page_is_never_checked_and_gets_the_client_addresses(self):
+        for fe in FRONTENDS:
+            for path in ("/captcha", "/captcha?return=%2F", "/captcha/verify?a=1"):
+                with self.subTest(fe, path=path):
+                    r = self.assertPasses(fe, path, xff(f"{LISTED_V4}, {UNLISTED}"))
+                    seen = json.loads(r.body)
+                    self.assertEqual(seen["path"], path)
+                    self.assertEqual(seen["x_real_ip"], HERE)
+                    self.assertEqual(seen["xff"], [f"{LISTED_V4}, {UNLISTED}"])
+            with self.subTest(fe, case="a listed remote address"):
+                r = self.assertPasses(fe, "/captcha", [], LISTED_REMOTE)
+                self.assertEqual(json.loads(r.body)["x_real_ip"], LISTED_REMOTE)
+            with self.subTest(fe, case="only /captcha itself and below it"):
+                self.assertBlocked(fe, "/captchas", xff(LISTED_V4))
+
+    def cookie_cases(self, mint):
+        good = mint([HERE, LISTED_V4])
+        return [
+            (True, "valid", [("Cookie", f"{L.COOKIE_NAME}={good}")]),
+            (True, "among others", [("Cookie", f"a=1; {L.COOKIE_NAME}={good}; b=2")]),
+            (True, "on a second Cookie line", [("Cookie", "a=1"),
+                                               ("Cookie", f"{L.COOKIE_NAME}={good}")]),
+            (False, "for another address", [("Cookie",
+                                             f"{L.COOKIE_NAME}={mint([UNLISTED])}")]),
+            (False, "under another name", [("Cookie", f"other={good}")]),
+        ]
+
+    def check_cookies(self, mint):
+        for fe in FRONTENDS:
+            for passes, name, cookies in self.cookie_cases(mint):
+                with self.subTest(fe, cookie=name):
+                    if passes:
+                        self.assertPasses(fe, "/", xff(LISTED_V4) + cookies)
+                    else:
+                        self.assertBlocked(fe, "/", xff(LISTED_V4) + cookies)
+
+    def test_30_checksum_cookie_lets_a_listed_client_pass(self):
+        self.check_cookies(L.checksum_cookie)
+
+    def test_40_oversized_cookie_does_not_stop_apaches_filter(self):
+        filters = lab.apache_filter_pids()
+        self.assertEqual(len(filters), 1)
+        for cookies in ([("Cookie", "a=" + "x" * 70000)],
+                        [("Cookie", "a=" + "x" * 40000), ("Cookie", "b=" + "y" * 40000)]):
+            r = lab.get("apache", "/", xff(LISTED_V4) + cookies)
+            self.assertEqual(r.status, 302)
+        self.assertEqual(lab.apache_filter_pids(), filters)
+        self.assertBlocked("apache", "/", xff(LISTED_V4))
+        self.assertPasses("apache", "/", xff(UNLISTED))
+
+    def test_50_encrypted_cookie_lets_a_listed_client_pass(self):
+        # Switch the lab to encrypted cookies: a new service, and a new filter through
+        # Apache's graceful restart, both reading the changed settings file.
+        lab.write_env(IGNORE_PRIVATE_IPS="false",
+                      COOKIE_KEY=L.base64.b64encode(COOKIE_KEY).decode())
+        lab.stop("service")
+        lab.start_service()
+        old = lab.apache_filter_pids()
+        lab.apache_graceful()
+        self.assertTrue(L.eventually(lambda: lab.apache_filter_pids() not in ([], old), 15))
+        self.wait_all(self.blocked, "blocked after the restart", limit=15)
+        mint = lambda candidates: L.encrypted_cookie(COOKIE_KEY, candidates)  # noqa: E731
+        self.check_cookies(mint)
+        expired = L.encrypted_cookie(COOKIE_KEY, [HERE, LISTED_V4], expiry=1)
+        checksum = L.checksum_cookie([HERE, LISTED_V4])
+        for fe in FRONTENDS:
+            for name, value in (("expired", expired), ("checksum form", checksum)):
+                with self.subTest(fe, cookie=name):
+                    self.assertBlocked(fe, "/", xff(LISTED_V4) +
+                                       [("Cookie", f"{L.COOKIE_NAME}={value}")])
+
+    def test_60_service_killed_then_started_again(self):
+        # The socket front-ends pass every request while the service is gone, with one error
+        # line per request, and block again once it is back, without being touched.
+        os.kill(lab.procs["service"].pid, signal.SIGKILL)
+        lab.procs["service"].wait(10)
+        nginx_errors = lab.log("nginx-error").count("blacklist check failed")
+        for fe in ("nginx", "haproxy"):
+            with self.subTest(fe):
+                for _ in range(3):
+                    self.assertTrue(self.passes(fe))
+        self.assertEqual(lab.log("nginx-error").count("blacklist check failed"),
+                         nginx_errors + 3)
+        self.assertIn("blacklist check failed", lab.log("haproxy"))
+        lab.stop("service")
+        lab.start_service()
+        for fe in ("nginx", "haproxy"):
+            with self.subTest(fe, case="back"):
+                self.assertTrue(L.eventually(lambda: self.blocked(fe), 15))
+
+        # Apache's filter: Apache passes every request once it is gone, until a graceful
+        # restart starts a new one.
+        for pid in lab.apache_filter_pids():
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(L.eventually(lambda: self.passes("apache"), 10))
+        self.assertTrue(self.passes("apache"))
+        lab.apache_graceful()
+        self.assertTrue(L.eventually(lambda: self.blocked("apache"), 15))
+
+    def test_70_redis_stopped_then_back(self):
+        # Redis gone: the snapshots keep blocking until their next refresh, then every request
+        # passes, within the deadlines, and the front-ends stay up.
+        lab.stop("redis")
+        self.wait_all(self.passes, "passing without Redis")
+        for fe in FRONTENDS:
+            with self.subTest(fe):
+                self.assertTrue(self.passes(fe, xff(LISTED_V6)))
+                self.assertIsNone(lab.procs[fe].poll())
+        # Back, with its data: blocking returns at the first refresh after that.
+        lab.start_redis()
+        self.wait_all(self.blocked, "blocked again after Redis came back")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,45 @@
+"""The shipped systemd unit passes systemd's own checks, with its binary at a path that
+exists, and keeps the settings the web servers depend on."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import lab as L
+
+
+class SystemdUnit(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(L.DEPLOY, "systemd/blacklist.service")) as f:
+            self.text = f.read()
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_verify_reports_nothing(self):
+        d = tempfile.mkdtemp()
+        try:
+            unit = os.path.join(d, "blacklist.service")
+            with open(unit, "w") as f:
+                # verify insists that ExecStart exists: any executable at that place will do.
+                f.write(self.text.replace("/usr/local/bin/blacklist", shutil.which("true")))
+            r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
+                               text=True, timeout=60)
+            # Unknown or misspelt keys are only warnings, so any output counts as a failure.
+            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        finally:
+            shutil.rmtree(d)
+
+    def test_socket_and_pid_file_live_in_the_runtime_directory(self):
+        unit = L.unit_settings(self.text)
+        runtime = "/run/" + unit["RuntimeDirectory"]
+        args = unit["ExecStart"].split()
+        for option in ("-socket", "-pidfile"):
+            self.assertTrue(args[args.index(option) + 1].startswith(runtime + "/"), option)
+        # The web server's group may connect; others may not.
+        self.assertEqual(unit["UMask"], "0007")
+        self.assertEqual(unit["Restart"], "always")
+
+
+if __name__ == "__main__":
+    unittest.main()
