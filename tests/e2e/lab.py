@@ -289,7 +289,7 @@ class Lab:
 
     # ---- web servers -----------------------------------------------------------------------
 
-    def start_apache(self):
+    def start_apache(self, extra=()):
         d = self.path("apache")
         render("apache/blacklist-filter", self.path("bin/blacklist-filter"), [
             ("/etc/blacklist/blacklist.env", self.env_file),
@@ -303,6 +303,7 @@ class Lab:
             # Apache runs unprivileged here, so it starts the filter as its own user.
             ('"prg:/usr/local/lib/blacklist/blacklist-filter" blacklist:blacklist',
              '"prg:%s"' % self.path("bin/blacklist-filter")),
+            *extra,
         ])
         modules = "/usr/lib/apache2/modules"
         with open(os.path.join(d, "apache2.conf"), "w") as f:
@@ -356,7 +357,7 @@ Include {d}/site.conf
     def apache_graceful(self):
         self.procs["apache"].send_signal(signal.SIGUSR1)
 
-    def start_nginx(self):
+    def start_nginx(self, extra=()):
         d = self.path("nginx")
         shutil.copy(os.path.join(DEPLOY, "nginx/blacklist_access.lua"), os.path.join(d, "lua"))
         render("nginx/blacklist-site.conf", os.path.join(d, "site.conf"), [
@@ -365,6 +366,7 @@ Include {d}/site.conf
             ("listen 80;", "listen 127.0.0.1:%d;" % self.ports["nginx"]),
             ("/var/www/html", self.path("www")),
             ("unix:/run/blacklist/blacklist.sock", "unix:" + self.service_sock),
+            *extra,
         ])
         temp = "\n".join(f"    {t}_temp_path {d}/{t};" for t in
                          ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -387,7 +389,7 @@ http {{
                              "-g", "daemon off;"])
         self._wait_http("nginx")
 
-    def start_haproxy(self):
+    def start_haproxy(self, extra=()):
         d = self.path("haproxy")
         shutil.copy(os.path.join(DEPLOY, "haproxy/blacklist.lua"), d)
         render("haproxy/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
@@ -397,6 +399,7 @@ http {{
             ("unix@/run/blacklist/blacklist.sock", "unix@" + self.service_sock),
             ("127.0.0.1:8081", self.standin_addr),
             ("127.0.0.1:8080", self.standin_addr),
+            *extra,
         ])
         self.own_files()
         self.spawn("haproxy", ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])

@@ -134,6 +134,8 @@ class FrontEnds(unittest.TestCase):
             (False, "for another address", [("Cookie",
                                              f"{L.COOKIE_NAME}={mint([UNLISTED])}")]),
             (False, "under another name", [("Cookie", f"other={good}")]),
+            # Right after a passing cookie: a pooled connection must not lend it to this one.
+            (False, "none", []),
         ]
 
     def check_cookies(self, mint):
