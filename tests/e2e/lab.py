@@ -8,6 +8,7 @@ are generated from the files under deploy/, with paths, ports and users substitu
 tests exercise what an operator copies. Processes are stopped by PID, also on failure.
 """
 
+import atexit
 import base64
 import hashlib
 import http.client
@@ -148,6 +149,8 @@ class Lab:
     def __init__(self, binary):
         self.binary = binary
         self.procs = {}
+        self.standin = None
+        atexit.register(self.close)
         self.dir = tempfile.mkdtemp(prefix="blacklist-e2e-")
         os.chmod(self.dir, 0o755)
         self.run_as = {}
@@ -208,9 +211,12 @@ class Lab:
     def close(self):
         for name in list(self.procs):
             self.stop(name)
-        if getattr(self, "standin", None):
+        if self.standin:
             self.standin.shutdown()
             self.standin.server_close()
+            self.standin = None
+        if not os.path.isdir(self.dir):
+            return
         if os.environ.get("E2E_KEEP"):
             print("lab kept in", self.dir)
         else:

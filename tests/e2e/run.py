@@ -1,7 +1,11 @@
 """Runs the end-to-end tests and closes with one "N passed, N failed" line."""
 
+import signal
 import sys
 import unittest
+
+# Stopped from outside: exit normally, so that the lab stops its servers (atexit).
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 suite = unittest.defaultTestLoader.discover(".", pattern="test_*.py")
 result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -9,7 +9,9 @@ for once, with all front-ends checked in the same window.
 import json
 import os
 import signal
+import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import lab as L
 
@@ -181,6 +183,35 @@ class FrontEnds(unittest.TestCase):
                 with self.subTest(fe, cookie=name):
                     self.assertBlocked(fe, "/", xff(LISTED_V4) +
                                        [("Cookie", f"{L.COOKIE_NAME}={value}")])
+
+    def test_55_hanging_service_times_out_and_leaves_no_late_answer_behind(self):
+        # While the service hangs, the socket front-ends give up after their time-out and let
+        # the request pass. The answer to a listed request arrives later on its connection: had
+        # that connection gone back to the pool, the unlisted requests in flight when the
+        # service resumes would read that "BLOCK" instead of their own answer.
+        socket_fes = ("nginx", "haproxy")
+        service = lab.procs["service"]
+        service.send_signal(signal.SIGSTOP)
+        try:
+            for fe in socket_fes:
+                for _ in range(4):
+                    with self.subTest(fe, case="hanging"):
+                        self.assertTrue(self.passes(fe))
+            with ThreadPoolExecutor(8) as pool:
+                inflight = [(fe, pool.submit(lab.get, fe, "/", xff(UNLISTED)))
+                            for fe in socket_fes for _ in range(4)]
+                time.sleep(0.05)
+                service.send_signal(signal.SIGCONT)
+                for fe, response in inflight:
+                    with self.subTest(fe, case="in flight when the service resumes"):
+                        self.assertEqual(response.result().status, 200)
+        finally:
+            service.send_signal(signal.SIGCONT)
+        for fe in socket_fes:
+            for _ in range(4):
+                with self.subTest(fe, case="after"):
+                    self.assertPasses(fe, "/", xff(UNLISTED))
+                    self.assertBlocked(fe, "/", xff(LISTED_V4))
 
     def test_60_service_killed_then_started_again(self):
         # The socket front-ends pass every request while the service is gone, with one error
