@@ -47,10 +47,33 @@ def eventually(condition, limit, interval=0.2):
         time.sleep(interval)
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
+
+IPV6 = has_ipv6_loopback()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1 and, where the machine has it, on ::1."""
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            if not IPV6:
+                return port
+            try:
+                with socket.socket(socket.AF_INET6) as s6:
+                    s6.bind(("::1", port))
+                    return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
 
 
 def render(source, dest, replacements):
@@ -304,7 +327,7 @@ class Lab:
         os.chmod(self.path("bin/blacklist-filter"), 0o755)
         render("apache/blacklist-site.conf", os.path.join(d, "site.conf"), [
             ("http://127.0.0.1:8081", "http://" + self.standin_addr),
-            ("<VirtualHost *:80>", "<VirtualHost 127.0.0.1:%d>" % self.ports["apache"]),
+            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen("apache"))),
             ("/var/www/html", self.path("www")),
             # Apache runs unprivileged here, so it starts the filter as its own user.
             ('"prg:/usr/local/lib/blacklist/blacklist-filter" blacklist:blacklist',
@@ -315,8 +338,7 @@ class Lab:
         with open(os.path.join(d, "apache2.conf"), "w") as f:
             f.write(f"""ServerRoot {d}
 ServerName localhost
-Listen 127.0.0.1:{self.ports["apache"]}
-PidFile {d}/apache2.pid
+{"".join(f"Listen {a}{chr(10)}" for a in self.listen("apache"))}PidFile {d}/apache2.pid
 DefaultRuntimeDir {d}
 ErrorLog {self.path("logs/apache-error.log")}
 LogLevel warn
@@ -369,7 +391,7 @@ Include {d}/site.conf
         render("nginx/blacklist-site.conf", os.path.join(d, "site.conf"), [
             ("/etc/nginx/lua/", d + "/lua/"),
             ("server 127.0.0.1:8081;", "server %s;" % self.standin_addr),
-            ("listen 80;", "listen 127.0.0.1:%d;" % self.ports["nginx"]),
+            ("listen 80;", " ".join(f"listen {a};" for a in self.listen("nginx"))),
             ("/var/www/html", self.path("www")),
             ("unix:/run/blacklist/blacklist.sock", "unix:" + self.service_sock),
             *extra,
@@ -401,7 +423,7 @@ http {{
         render("haproxy/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
             ("/etc/haproxy/blacklist.lua", d + "/blacklist.lua"),
             ("log /dev/log local0", "log stderr format raw local0"),
-            ("bind :80", "bind 127.0.0.1:%d" % self.ports["haproxy"]),
+            ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen("haproxy"))),
             ("unix@/run/blacklist/blacklist.sock", "unix@" + self.service_sock),
             ("127.0.0.1:8081", self.standin_addr),
             ("127.0.0.1:8080", self.standin_addr),
@@ -426,9 +448,16 @@ http {{
 
     # ---- requests --------------------------------------------------------------------------
 
+    def listen(self, name):
+        """The addresses a front-end listens on: the IPv4 loopback and, if any, the IPv6 one."""
+        port = self.ports[name]
+        return [f"127.0.0.1:{port}"] + ([f"[::1]:{port}"] if IPV6 else [])
+
     def get(self, name, path="/", headers=(), source="127.0.0.1", timeout=10):
-        """One GET; headers is a list of (name, value), so a header may come twice."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.ports[name], timeout=timeout,
+        """One GET from source (an IPv4 or IPv6 loopback address); headers is a list of
+        (name, value), so a header may come twice."""
+        host = "::1" if ":" in source else "127.0.0.1"
+        conn = http.client.HTTPConnection(host, self.ports[name], timeout=timeout,
                                           source_address=(source, 0))
         start = time.monotonic()
         try:

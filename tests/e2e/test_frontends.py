@@ -23,6 +23,8 @@ UNLISTED = "198.51.100.1"
 # The service runs with IGNORE_PRIVATE_IPS=false, so that a loopback address can stand for a
 # client's own address; every request therefore starts its candidate list with it.
 HERE = "127.0.0.1"
+# With an IPv6 loopback, ::1 is listed and stands for a listed IPv6 client address.
+HERE_V6 = "::1"
 REFRESH_WINDOW = 15 + 10  # the snapshot refresh interval and a margin for a busy machine
 COOKIE_KEY = os.urandom(32)
 
@@ -34,7 +36,7 @@ def setUpModule():
     lab = L.Lab(os.environ.get("BLACKLIST_BIN", os.path.join(L.ROOT, "build", "blacklist")))
     try:
         lab.start_redis()
-        lab.block(LISTED_V4, LISTED_V6, LISTED_REMOTE)
+        lab.block(LISTED_V4, LISTED_V6, LISTED_REMOTE, *([HERE_V6] if L.IPV6 else []))
         lab.write_env(IGNORE_PRIVATE_IPS="false")
         lab.start_service()
         lab.start_standin()
@@ -96,7 +98,7 @@ class FrontEnds(unittest.TestCase):
             ("IPv6 in upper case, uncompressed", xff("2001:DB8:0:0:0:0:0:7"), HERE),
             ("IPv4-mapped", xff("::ffff:" + LISTED_V4), HERE),
             ("two header lines", xff(UNLISTED) + xff(LISTED_V4), HERE),
-        ]
+        ] + ([("IPv6 remote address", [], HERE_V6)] if L.IPV6 else [])
         for fe in FRONTENDS:
             with self.subTest(fe, case="unlisted"):
                 self.assertPasses(fe, "/", xff(UNLISTED))
