@@ -85,6 +85,7 @@ def main():
         print(f"{fe:10} {w[0]:11.0f} {wo[0]:11.0f} {w[0] / wo[0] if wo[0] else 0:6.2f}  "
               f"{w[1]}/{w[2]} {wo[1]}/{wo[2]}")
     print("command:", with_check["nginx"][3])
+    print("load average after the runs: %.2f %.2f %.2f" % os.getloadavg())
     return 0
 
 
