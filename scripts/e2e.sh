@@ -10,4 +10,4 @@ ninja -C build -j "$(nproc)" blacklist
 
 echo "== end-to-end tests with the real web servers"
 cd tests/e2e
-BLACKLIST_BIN="$(cd ../.. && pwd)/build/blacklist" /usr/bin/python3 run.py "$@"
+PYTHONDONTWRITEBYTECODE=1 BLACKLIST_BIN="$(cd ../.. && pwd)/build/blacklist" /usr/bin/python3 run.py "$@"
