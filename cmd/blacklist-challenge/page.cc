@@ -30,8 +30,8 @@ takes you back to the page you wanted. No other site is involved.</p>
 constexpr std::string_view kForm = R"(<form id="f" method="post" action="/captcha/verify">
 <input type="hidden" name="challenge" value=")";
 
-// The worker: finds a nonce and reports progress. sha() is the fallback for pages that are not
-// a secure context, where crypto.subtle is missing.
+// The worker: finds a nonce and reports progress, with its own SHA-256 (see page.h). sha() is
+// not used by the page; it hashes a whole message, for checking the code against test vectors.
 constexpr std::string_view kScript =
     R"(<p id="s" hidden><progress id="p" max="1" value="0"></progress><br><span id="t"></span></p>
 <script type="text/plain" id="w">
@@ -43,24 +43,29 @@ var K=[0x428a2f98,0x71374491,0xb5c0fbcf,0xe9b5dba5,0x3956c25b,0x59f111f1,0x923f8
 0xa2bfe8a1,0xa81a664b,0xc24b8b70,0xc76c51a3,0xd192e819,0xd6990624,0xf40e3585,0x106aa070,
 0x19a4c116,0x1e376c08,0x2748774c,0x34b0bcb5,0x391c0cb3,0x4ed8aa4a,0x5b9cca4f,0x682e6ff3,
 0x748f82ee,0x78a5636f,0x84c87814,0x8cc70208,0x90befffa,0xa4506ceb,0xbef9a3f7,0xc67178f2],
-W=new Int32Array(64);
-function sha(m){var l=m.length,n=(l+72)>>6<<6,b=new Uint8Array(n),i,o;b.set(m);b[l]=128;
-b[n-4]=l>>>21;b[n-3]=l>>>13;b[n-2]=l>>>5;b[n-1]=l<<3;
-var h=[0x6a09e667,0xbb67ae85,0x3c6ef372,0xa54ff53a,0x510e527f,0x9b05688c,0x1f83d9ab,0x5be0cd19];
-for(o=0;o<n;o+=64){for(i=0;i<16;i++)W[i]=b[o+4*i]<<24|b[o+4*i+1]<<16|b[o+4*i+2]<<8|b[o+4*i+3];
+W=new Int32Array(64),H0=[0x6a09e667,0xbb67ae85,0x3c6ef372,0xa54ff53a,0x510e527f,0x9b05688c,
+0x1f83d9ab,0x5be0cd19];
+function block(h,b,o){var i,a=h[0],c=h[1],d=h[2],e=h[3],f=h[4],g=h[5],k=h[6],q=h[7];
+for(i=0;i<16;i++)W[i]=b[o+4*i]<<24|b[o+4*i+1]<<16|b[o+4*i+2]<<8|b[o+4*i+3];
 for(i=16;i<64;i++){var x=W[i-15],y=W[i-2];W[i]=((x>>>7|x<<25)^(x>>>18|x<<14)^x>>>3)+
 ((y>>>17|y<<15)^(y>>>19|y<<13)^y>>>10)+W[i-7]+W[i-16]|0}
-var a=h[0],c=h[1],d=h[2],e=h[3],f=h[4],g=h[5],k=h[6],q=h[7];
 for(i=0;i<64;i++){var t=q+((f>>>6|f<<26)^(f>>>11|f<<21)^(f>>>25|f<<7))+(f&g^~f&k)+K[i]+W[i]|0,
 u=((a>>>2|a<<30)^(a>>>13|a<<19)^(a>>>22|a<<10))+(a&c^a&d^c&d)|0;q=k;k=g;g=f;f=e+t|0;e=d;d=c;c=a;a=t+u|0}
-h[0]+=a;h[1]+=c;h[2]+=d;h[3]+=e;h[4]+=f;h[5]+=g;h[6]+=k;h[7]+=q}
-var r=new Uint8Array(32);for(i=0;i<32;i++)r[i]=h[i>>2]>>>(24-8*(i&3));return r}
-function zeros(h,n){for(var i=0;i<n>>3;i++)if(h[i])return false;return!(n&7)||!(h[n>>3]>>(8-(n&7)))}
-onmessage=async function(e){var c=e.data.c,n=e.data.n,x=new TextEncoder(),
-s=self.crypto&&crypto.subtle,i=0,j,B=s?64:4096,p;
-for(;;){if(s){p=[];for(j=0;j<B;j++)p.push(s.digest("SHA-256",x.encode(c+":"+(i+j))));p=await Promise.all(p)}
-for(j=0;j<B;j++){if(zeros(s?new Uint8Array(p[j]):sha(x.encode(c+":"+(i+j))),n)){postMessage({nonce:String(i+j)});return}}
-i+=B;if(i%8192==0)postMessage({tried:i})}}
+h[0]=h[0]+a|0;h[1]=h[1]+c|0;h[2]=h[2]+d|0;h[3]=h[3]+e|0;h[4]=h[4]+f|0;h[5]=h[5]+g|0;h[6]=h[6]+k|0;
+h[7]=h[7]+q|0}
+// Hashes b[0..l) into h, which holds the state after the first s bytes of the message.
+function fin(h,b,l,s){var z=(l+72)>>6<<6,n=(s+l)*8,j;b[l]=128;b.fill(0,l+1,z);
+b[z-4]=n>>>24;b[z-3]=n>>>16;b[z-2]=n>>>8;b[z-1]=n;for(j=0;j<z;j+=64)block(h,b,j)}
+function sha(m){var h=Int32Array.from(H0),b=new Uint8Array(m.length+72);b.set(m);
+fin(h,b,m.length,0);return h}
+function zeros(h,n){for(var i=0;n>0;i++,n-=32)if(Math.clz32(h[i])<Math.min(n,32))return false;return true}
+// The text before the nonce is the same for every try: its whole blocks are hashed once.
+onmessage=function(e){var c=e.data.c,n=e.data.n,p=new TextEncoder().encode(c+":"),L=p.length,
+f=L>>6<<6,m=Int32Array.from(H0),h=new Int32Array(8),b=new Uint8Array(160),t=L-f,i,j,s;
+for(j=0;j<f;j+=64)block(m,p,j);b.set(p.subarray(f));
+for(i=0;;i++){s=String(i);for(j=0;j<s.length;j++)b[t+j]=s.charCodeAt(j);
+h.set(m);fin(h,b,t+s.length,f);if(zeros(h,n)){postMessage({nonce:s});return}
+if(i&&!(i&8191))postMessage({tried:i})}}
 </script>
 <script>
 (function(){var r=document.documentElement,f=document.getElementById("f"),
