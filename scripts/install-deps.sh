@@ -8,6 +8,7 @@ packages=(
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
+  libmicrohttpd-dev
 )
 
 missing=()

@@ -10,7 +10,7 @@
 namespace blacklist::challenge {
 
 struct ChallengeSettings {
-  std::string listen = "127.0.0.1:8077";
+  std::string listen = "127.0.0.1:8081";
   std::string cookieName = "kiv";
   std::string cookieKey;  // base64; 32 bytes select the encrypted cookie form
   std::string checksumSecret;

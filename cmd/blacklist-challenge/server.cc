@@ -38,7 +38,8 @@ void onCompleted(void*, MHD_Connection*, void** cls, MHD_RequestTerminationCode)
   *cls = nullptr;
 }
 
-void onLibraryError(void*, const char* fmt, va_list ap) {
+// The library's own printf-style messages; its format strings are its own constants.
+__attribute__((format(printf, 2, 0))) void onLibraryError(void*, const char* fmt, va_list ap) {
   char buf[512];
   vsnprintf(buf, sizeof buf, fmt, ap);
   logLine(std::string("http: ") + buf);
