@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "address.h"
@@ -83,9 +82,10 @@ TEST_F(ChallengeHttp, PageThenVerifyOverTheSocket) {
       "Connection: close\r\n\r\n");
   ASSERT_EQ(status(page), 200) << page;
   EXPECT_NE(page.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("data-challenge=\"([^\"]+)\"")));
-  std::string token = m[1];
+  size_t at = page.find("data-challenge=\"");
+  ASSERT_NE(at, std::string::npos);
+  at += 16;
+  std::string token = page.substr(at, page.find('"', at) - at);
   int nonce = 0;
   while (!workDone(token, std::to_string(nonce), 6)) nonce++;
   std::string body =

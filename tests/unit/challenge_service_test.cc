@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "address.h"
@@ -45,9 +44,10 @@ class ChallengeService : public ::testing::TestWithParam<bool> {
   }
 
   static std::string attr(const std::string& html, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(html, m, std::regex(name + "=\"([^\"]*)\""))) return {};
-    return m[1];
+    size_t at = html.find(name + "=\"");
+    if (at == std::string::npos) return {};
+    at += name.size() + 2;
+    return html.substr(at, html.find('"', at) - at);
   }
   static std::string solve(const std::string& token, int difficulty) {
     for (int i = 0;; i++) {
