@@ -21,8 +21,8 @@ class ChallengeHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     buildPrivateRanges();
-    char tmpl[] = "/tmp/challenge-http-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "challenge-http-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     s_.listen = dir_ + "/challenge.sock";
     s_.difficulty = 6;
