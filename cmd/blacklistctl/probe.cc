@@ -41,7 +41,7 @@ constexpr std::array<blacklist::FlagDef<ProbeFlags>, 3> kProbeFlags = {
 };
 
 constexpr std::string_view kProbeUsage =
-    "Usage: blacklistctl [settings] probe [-socket PATH] [-canary ADDRESS]\n\n"
+    "Usage: blacklistctl [settings] probe [-socket PATH] [-canary ADDRESS] [-wait DURATION]\n\n"
     "Checks the running socket service: the canary address (listed by the probe when it is\n"
     "missing) must get \"BLOCK\" and an unlisted documentation address \"OK\", each within a\n"
     "second on a fresh connection. Exit status 0 when both hold, else 1 with one line that\n"
