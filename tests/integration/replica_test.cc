@@ -27,10 +27,13 @@ TEST(ReplicaTest, ServiceOnTheReplicaBlocksWhatTheToolWroteToThePrimary) {
          Clock::now() < synced) {
     std::this_thread::sleep_for(20ms);
   }
+  ASSERT_NE(replica.command({"INFO", "replication"}).find("master_link_status:up"),
+            std::string::npos);
 
   // The filter, in its default snapshot mode, reading the replica.
   Process service(testing_support::programPath(), {"-redis-address", replica.address(), "-trace"});
-  ASSERT_TRUE(service.waitForStderr("pulled blacklist fron redis")) << service.stderrText();
+  // A replica still loading its first copy fails a refresh: the next one comes 15s later.
+  ASSERT_TRUE(service.waitForStderr("pulled blacklist fron redis", 40s)) << service.stderrText();
   service.write("203.0.113.7///\n");
   EXPECT_EQ(service.readLine(), "OK2");
 
@@ -43,7 +46,7 @@ TEST(ReplicaTest, ServiceOnTheReplicaBlocksWhatTheToolWroteToThePrimary) {
 
   // The next refresh (within 15s) publishes the replica's copy.
   std::string answer;
-  const auto deadline = Clock::now() + 20s;
+  const auto deadline = Clock::now() + 25s;
   while (Clock::now() < deadline) {
     service.write("203.0.113.7///\n");
     answer = service.readLine().value_or("(none)");
