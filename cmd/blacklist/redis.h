@@ -5,6 +5,7 @@
 // one pointer under `ipsMutex`; a direct lookup sends GET "bl:<address>" through a pool of
 // connections. Lookups never wait on Redis traffic of the refresher, and the lock is never
 // held during I/O. The store fails open: anything that goes wrong answers "not blacklisted".
+// Both kinds of connection authenticate first when the store has credentials.
 #pragma once
 
 #include <atomic>
@@ -15,16 +16,15 @@
 #include <string_view>
 
 #include "address.h"
+#include "redis_client.h"
 
 namespace blacklist {
 
-class RedisClient;
-struct RedisResult;
 class Snapshot;
 
 class BlockedIPs {
  public:
-  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs);
+  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs, RedisAuth auth = {});
   ~BlockedIPs();  // only for a store whose refresher never started (tests)
   BlockedIPs(const BlockedIPs&) = delete;
   BlockedIPs& operator=(const BlockedIPs&) = delete;
@@ -54,6 +54,7 @@ class BlockedIPs {
   const int64_t updateInterval;  // nanoseconds
 
  private:
+  const RedisAuth auth_;  // for the refresher's cycle clients
   // Makes next the snapshot and releases the one it replaces.
   void publish(const Snapshot* next);
 
@@ -63,6 +64,9 @@ class BlockedIPs {
 };
 
 // Creates the store and starts its refresher thread; sends nothing to Redis before returning.
+// Its connections authenticate with the process's credentials (processRedisAuth), or with auth.
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs);
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs,
+                          RedisAuth auth);
 
 }  // namespace blacklist

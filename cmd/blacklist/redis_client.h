@@ -7,6 +7,10 @@
 // reused. Time-outs are deadlines on the monotonic clock: the write deadline covers all of a
 // command's bytes and the read deadline all of its reply. The pool's lock only guards the
 // bookkeeping; no I/O happens while it is held.
+//
+// With a password, AUTH (with the ACL user name when there is one) is the first command on
+// every new connection, before "select"; a refused AUTH fails the connection like a refused
+// connect. The password is never part of an error text.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -75,7 +79,24 @@ struct RedisStreamResult {
   bool ok() const { return type != 0; }
 };
 
+// The credentials sent on every new connection. An empty password sends nothing.
+struct RedisAuth {
+  std::string username;  // an ACL user; empty for the default user
+  std::string password;
+};
+
+// The process's credentials, read once at start-up by loadRedisAuth and fixed afterwards.
+RedisAuth& processRedisAuth();
+
+// Reads the credentials from envp (a null-terminated list of "NAME=value"): REDIS_PASSWORD, or
+// the content of the file named by REDIS_PASSWORD_FILE without its trailing line ends (for
+// systemd credentials), and REDIS_USERNAME. Returns an error text for the operator, which never
+// shows the password or the file's content: a file that cannot be read or is empty, both
+// sources at once, or a user name without a password.
+std::string loadRedisAuth(const char* const* envp, RedisAuth& out);
+
 struct RedisOptions {
+  RedisAuth auth;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};   // for a command's whole reply
   std::chrono::milliseconds writeTimeout{3000};  // for all of a command's bytes

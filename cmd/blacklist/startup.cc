@@ -17,6 +17,7 @@
 #include "filter.h"
 #include "log.h"
 #include "profile.h"
+#include "redis_client.h"
 #include "settings.h"
 #include "socket.h"
 
@@ -56,6 +57,12 @@ int run(int argc, char** argv) {
   if (!s.cookieKey.empty()) {
     std::string error;
     if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
+  }
+
+  // Redis credentials come from the environment only, never from a setting, so that no usage
+  // text or command line shows them.
+  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
+    fatal(error);
   }
 
   if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);

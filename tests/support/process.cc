@@ -21,6 +21,14 @@ std::string programPath() {
 #endif
 }
 
+std::string ctlProgramPath() {
+#ifdef BLACKLISTCTL_BINARY
+  return BLACKLISTCTL_BINARY;
+#else
+  return "build/blacklistctl";
+#endif
+}
+
 Process::Process(const std::string& program, std::vector<std::string> args,
                  std::vector<std::string> env) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test

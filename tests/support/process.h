@@ -16,6 +16,8 @@ namespace testing_support {
 
 // The path of the program under test.
 std::string programPath();
+// The path of the operator's tool, blacklistctl.
+std::string ctlProgramPath();
 
 class Process {
  public:
