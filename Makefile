@@ -1,10 +1,11 @@
 # make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
+# make soak                 1,000 connections with random sleep in both lookup modes, then idle
 BUILD ?= build
 ARGS ?=
 
-.PHONY: deps build run test bench format
+.PHONY: deps build run test bench soak format
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +22,9 @@ test: deps
 
 bench: deps
 	@scripts/bench.sh
+
+soak: deps
+	@scripts/soak.sh
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')
