@@ -604,6 +604,16 @@ void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> 
   start(call, RedisArgs(argv));
 }
 
+bool RedisClient::connect(RedisCall& call) {
+  if (call.done_) return false;
+  if (call.ctx_) return true;
+  call.ctx_ = open(call.result_.error);
+  if (call.ctx_) return true;
+  call.sent_ = true;  // the failure is the call's outcome, as for a failed send
+  call.done_ = true;
+  return false;
+}
+
 bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {
   if (call.done_ || !call.sent_) return true;  // nothing (more) to do
   switch (driveExchange(call.ctx_.get(), call.exchange_, options_, stop)) {

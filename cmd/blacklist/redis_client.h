@@ -192,6 +192,10 @@ class RedisClient {
   // Sends the command: opens a connection first when the call has none, which blocks up to the
   // connect time-out. A failure leaves the call done, with the error.
   void send(RedisCall& call, std::initializer_list<std::string_view> argv);
+  // Opens the call's connection when it has none, which blocks up to the connect time-out, and
+  // sends nothing, so that the caller can still decide not to send. False when the opening
+  // failed: the call is then done, with the error.
+  bool connect(RedisCall& call);
   // Writes the command and reads its reply, each within its time-out, until the call is done
   // (true) or stop passes (false; drive again to go on). A call never sent is done at once.
   bool drive(RedisCall& call, std::chrono::steady_clock::time_point stop);

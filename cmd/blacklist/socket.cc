@@ -9,6 +9,15 @@
 // by hand. An idle connection costs the few pages of stack it has touched, its line buffer
 // (grown on demand up to 64 KiB, the line limit) and its request record.
 //
+// Every connection holds a descriptor, and so do the store's Redis connections. The accept loop
+// keeps a reserve of descriptors for the store (its direct-lookup connections, the refresher's
+// and a margin) and stops accepting, with a back-off, while fewer than that are free: a crowd of
+// clients can make new ones wait, but never starve the refresher into publishing an empty
+// blacklist nor fail the lookups. Waiting clients are taken as connections end; when none has
+// ended for a while, the waiting ones are accepted and closed at once, so that no client hangs
+// for ever on a service that cannot take it. A connection whose thread cannot be started (the
+// thread limit) is retried for about a second and then closed unanswered.
+//
 // The JSON lines are read with RapidJSON's SAX reader in its iterative mode, so that a line of
 // tens of thousands of nested brackets cannot exhaust a small stack. Where the reader is stricter
 // than our protocol (lone UTF-16 surrogates in escapes, numbers beyond the range of a double) the
@@ -29,8 +38,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -39,6 +53,7 @@
 #include "address.h"
 #include "log.h"
 #include "redis.h"
+#include "redis_client.h"
 #include "settings.h"
 #include "verdict.h"
 
@@ -591,8 +606,18 @@ namespace {
 
 BlockedIPs* gStore;  // set before the first connection thread starts, never changed after
 
+// Connections accepted and not yet closed, and connections closed so far.
+std::atomic<int64_t> gOpenConnections{0};
+std::atomic<uint64_t> gClosedConnections{0};
+
+void connectionClosed() {
+  gOpenConnections.fetch_sub(1, std::memory_order_relaxed);
+  gClosedConnections.fetch_add(1, std::memory_order_relaxed);
+}
+
 void* connectionMain(void* arg) {
   kivServer(static_cast<int>(reinterpret_cast<intptr_t>(arg)), *gStore);
+  connectionClosed();
   return nullptr;
 }
 
@@ -616,23 +641,97 @@ int startConnection(int fd) {
 // they end: 5 ms, doubling up to 1 s.
 class Backoff {
  public:
-  void wait(std::string_view what, int e) {
+  void wait(std::string_view what, int e) { wait(format("%s: %s", {what, errText(e)})); }
+  // Logs "<why>; retrying in <delay>" and sleeps that long.
+  void wait(const std::string& why) {
     delayMs_ = delayMs_ == 0 ? 5 : std::min<int64_t>(delayMs_ * 2, 1000);
-    logf("%s: %s; retrying in %v", {what, errText(e), Duration{delayMs_ * 1'000'000}});
+    sleptMs_ += delayMs_;
+    logf("%s; retrying in %v", {why, Duration{delayMs_ * 1'000'000}});
     timespec ts{static_cast<time_t>(delayMs_ / 1000),
                 static_cast<long>(delayMs_ % 1000) * 1'000'000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
   }
-  void reset() { delayMs_ = 0; }
+  void reset() { delayMs_ = sleptMs_ = 0; }
+  int64_t sleptMs() const { return sleptMs_; }
 
  private:
   int64_t delayMs_ = 0;
+  int64_t sleptMs_ = 0;  // since the last reset
 };
 
-[[noreturn]] void acceptLoop(int listener) {
-  Backoff backoff;
+// A connection whose thread cannot be started is retried this long, then closed.
+constexpr int64_t kThreadRetryMs = 1000;
+// Waiting clients are closed after this long without any connection ending.
+constexpr std::chrono::seconds kShedAfter{5};
+
+// Descriptors the store may need besides those open when the accept loop starts: one per
+// direct-lookup connection, the refresher's, and a margin for the resolver and the like.
+int64_t storeReserve(const BlockedIPs& store) {
+  return static_cast<int64_t>(store.r->poolSize()) + 16;
+}
+
+int64_t softDescriptorLimit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
+    return INT64_MAX;
+  }
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+int64_t openDescriptors() {
+  int64_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    n--;  // the directory's own
+  }
+  return n;
+}
+
+// Accepts every connection waiting at the listener and closes it at once; returns how many.
+int shedWaiting(int listener) {
+  int shed = 0;
   for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return shed;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return shed;
+    close(fd);
+    shed++;
+  }
+}
+
+[[noreturn]] void acceptLoop(int listener, int64_t baseline, int64_t reserve) {
+  using Clock = std::chrono::steady_clock;
+  Backoff backoff;
+  bool waiting = false;  // for free descriptors
+  uint64_t closedSeen = 0;
+  Clock::time_point lastClosed;
+  for (;;) {
+    const int64_t free =
+        softDescriptorLimit() - baseline - gOpenConnections.load(std::memory_order_relaxed);
+    if (free < reserve) {
+      const uint64_t closed = gClosedConnections.load(std::memory_order_relaxed);
+      if (!waiting || closed != closedSeen) {
+        waiting = true;
+        closedSeen = closed;
+        lastClosed = Clock::now();
+      } else if (Clock::now() - lastClosed >= kShedAfter) {
+        if (int shed = shedWaiting(listener); shed > 0) {
+          logf("closed %d waiting connections: no descriptor came free for %v",
+               {shed, Duration{std::chrono::nanoseconds(kShedAfter).count()}});
+        }
+        lastClosed = Clock::now();
+      }
+      backoff.wait(format("accept paused: %d descriptors free, %d kept for Redis",
+                          {std::max<int64_t>(free, 0), reserve}));
+      continue;
+    }
+    if (waiting) {
+      waiting = false;
+      backoff.reset();
+    }
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -646,12 +745,16 @@ class Backoff {
       }
       fatal("accept error:" + errText(e));
     }
+    gOpenConnections.fetch_add(1, std::memory_order_relaxed);
     int e;
-    while ((e = startConnection(fd)) == EAGAIN) backoff.wait("cannot start a connection thread", e);
+    while ((e = startConnection(fd)) == EAGAIN && backoff.sleptMs() < kThreadRetryMs) {
+      backoff.wait("cannot start a connection thread", e);
+    }
     backoff.reset();
     if (e != 0) {
-      logf("cannot start a connection thread: %s", {errText(e)});
+      logf("cannot start a connection thread: %s; closing the connection", {errText(e)});
       close(fd);
+      connectionClosed();
     }
   }
 }
@@ -698,15 +801,8 @@ std::string removeOldSocket(const std::string& path) {
   return "remove " + path + ": " + errText(errno);
 }
 
-// Every connection holds a descriptor; a low soft limit would cap the number of connections
-// long before the system does.
-void raiseDescriptorLimit() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
+// Below this many descriptors the limit is worth a line in the log.
+constexpr int64_t kLowDescriptorLimit = 4096;
 
 }  // namespace
 
@@ -719,8 +815,15 @@ void processSocket() {
   if (std::string error = listenUnix(s.socket, listener); !error.empty()) {
     fatal("listen error:" + error);
   }
-  raiseDescriptorLimit();
-  acceptLoop(listener);
+  // Start-up has raised the soft limit as far as it goes.
+  const int64_t baseline = openDescriptors();
+  const int64_t reserve = storeReserve(*gStore);
+  const int64_t limit = softDescriptorLimit();
+  if (limit < kLowDescriptorLimit) {
+    logf("open file limit is %d: at most %d connections at once",
+         {limit, std::max<int64_t>(limit - baseline - reserve, 0)});
+  }
+  acceptLoop(listener, baseline, reserve);
 }
 
 }  // namespace blacklist

@@ -8,6 +8,7 @@
 #include "startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,12 +39,24 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// Every socket connection and every Redis connection holds a descriptor. The usual soft limit
+// of 1024 would cap the connections long before the system does; the hard limit is ours to
+// take.
+void raiseDescriptorLimit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   // hiredis writes to its sockets with plain write(): a Redis that hangs up must not end the
   // process. The filter restores the default where standard output is concerned.
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   Settings& s = mutableSettings();
   buildPrivateRanges();
