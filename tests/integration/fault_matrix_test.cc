@@ -122,6 +122,7 @@ struct Fault {
   RedisServer::Transport transport = RedisServer::Transport::kUnix;
   std::vector<std::string> redisArgs;
   int database = 0;
+  std::vector<std::string> env;  // the programs' environment
   // Runs before the programs start; the fault may begin here.
   std::function<void(Row&)> prepare = [](Row&) {};
   std::function<void(Row&)> begin = [](Row&) {};
@@ -177,7 +178,7 @@ struct Cell {
                                      std::string("-cached=") + (cached ? "true" : "false"),
                                      "-timeout=" + std::to_string(kTimeout.count()) + "ms"};
     if (socket) args.insert(args.end(), {"-socket", dir + "/s.sock", "-pidfile", dir + "/pid"});
-    program = std::make_unique<Process>(programPath(), args);
+    program = std::make_unique<Process>(programPath(), args, fault->env);
     if (!socket) return true;
     return eventually(
         [&] {
@@ -338,10 +339,27 @@ std::vector<Fault> faults() {
     x.cachedLines = x.directLines = {failed, "NOAUTH Authentication required."};
     f.push_back(x);
   }
-  // A wrong password, once the service authenticates (REDIS_PASSWORD, REDIS_USERNAME): a row
-  // like "requirepass" whose programs are given a password other than the server's, expecting
-  // the refresher's failure line with the server's WRONGPASS reply and no blocking until the
-  // password is corrected.
+  {
+    // The server's password is rotated under running programs: their pooled connections stay
+    // logged in, every new one (each refresh opens one) is refused.
+    Fault x;
+    x.name = "wrong password";
+    x.env = {"REDIS_PASSWORD=fault-matrix"};
+    x.prepare = [](Row& r) {
+      r.redis->command({"CONFIG", "SET", "requirepass", "fault-matrix"});
+      r.redis->setPassword("fault-matrix");
+    };
+    x.begin = [](Row& r) {
+      r.redis->command({"CONFIG", "SET", "requirepass", "rotated"});
+      r.redis->setPassword("rotated");
+    };
+    x.end = [](Row& r) {
+      r.redis->command({"CONFIG", "SET", "requirepass", "fault-matrix"});
+      r.redis->setPassword("fault-matrix");
+    };
+    x.cachedLines = x.directLines = {failed, "WRONGPASS"};
+    f.push_back(x);
+  }
   {
     Fault x;
     x.name = "database out of range";
