@@ -1,10 +1,11 @@
 # make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
+# make fuzz                 run every fuzz target FUZZ_SECONDS (default 600) each, keeping new corpus entries
 BUILD ?= build
 ARGS ?=
 
-.PHONY: deps build run test bench format
+.PHONY: deps build run test bench fuzz format
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +22,9 @@ test: deps
 
 bench: deps
 	@scripts/bench.sh
+
+fuzz: deps
+	@scripts/fuzz.sh --keep
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')
