@@ -61,7 +61,7 @@ for t in "${targets[@]}"; do
     exit 1
   fi
   # The last status line ("#runs DONE cov: ... ft: ... corp: ...") and the run's totals.
-  grep -E '^#[0-9]+ +DONE' "$work/fuzz.log" | tail -n 1 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$work/fuzz.log" | tail -n 1 || true
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
     "$work/fuzz.log" | tr '\n' ' '
   echo
