@@ -7,9 +7,10 @@
 #   scripts/fuzz.sh [--keep] [TARGET...]
 #
 # TARGET is a file name of tests/fuzz/ without "_fuzz.cc" (cookie, keys, settings, ...); the
-# default is every target. With --keep, the inputs that a run found and that add coverage are
-# merged into the saved corpus (libFuzzer's -merge=1 takes only those, so the corpus grows by
-# few small files); without it the saved corpus is left as it is.
+# default is every target. With --keep, the inputs that a run found and that reach code the
+# saved corpus does not are merged into it (libFuzzer's -merge=1, counting edges only and not
+# how often each runs, so that the corpus grows by a few small files, not hundreds); without
+# it the saved corpus is left as it is.
 #
 # Environment: FUZZ_SECONDS (per target, default 600), FUZZ_MAX_LEN (longest input, default
 # 8192), FUZZ_BUILD (build folder, default build-fuzz).
@@ -67,7 +68,7 @@ for t in "${targets[@]}"; do
   echo
   if [ "$keep" = 1 ]; then
     before=$(ls "$saved" | wc -l)
-    (cd "$work" && TMPDIR=$work "$bin" -merge=1 -max_len="$max_len" "$saved" corpus \
+    (cd "$work" && TMPDIR=$work "$bin" -merge=1 -use_counters=0 -max_len="$max_len" "$saved" corpus \
       >merge.log 2>&1) || { tail -n 30 "$work/merge.log"; exit 1; }
     echo "   corpus: $before saved inputs, $(ls "$saved" | wc -l) after the merge"
   fi

@@ -225,9 +225,9 @@ TEST_P(HostileRequestTest, ManyChecksumCookiesAndALongList) {
        "kiv=" + testing_support::checksumCookieValue(kSecret, tenThousandList, "1"), "OK"},
   };
   const auto cpu = answerAll(service, requests, kRounds);
-  // Examining every cookie against the whole list costs about a second per amplifier request
-  // in a release build; hashing the list once, a few milliseconds.
-  EXPECT_LT(cpu, 2500ms) << "CPU for " << kRounds * requests.size() << " requests";
+  // Hashing the whole list again for every cookie cost 4.6 s of CPU for these 15 requests in
+  // a release build; hashing it once, some 40 ms there and some 200 ms under the sanitizers.
+  EXPECT_LT(cpu, 1500ms) << "CPU for " << kRounds * requests.size() << " requests";
   std::printf("service CPU for %zu requests: %lld ms\n", kRounds * requests.size(),
               static_cast<long long>(cpu.count()));
 }
@@ -254,8 +254,10 @@ TEST_P(HostileRequestTest, ReplayedEncryptedCookiesAndALongList) {
       {"replayed, valid last", kBlocked, xff, replayed + cookie("198.51.100.9, " + kBlocked), "OK"},
       {"many addresses", kBlocked, xff, cookie(many), "BLOCK"},
   };
+  // Matching every item of every cookie against the whole list cost some 0.4 s for these 9
+  // requests in a release build; with the list indexed once, some 30 ms.
   const auto cpu = answerAll(service, requests, kRounds);
-  EXPECT_LT(cpu, 2500ms) << "CPU for " << kRounds * requests.size() << " requests";
+  EXPECT_LT(cpu, 1500ms) << "CPU for " << kRounds * requests.size() << " requests";
   std::printf("service CPU for %zu requests: %lld ms\n", kRounds * requests.size(),
               static_cast<long long>(cpu.count()));
 }
