@@ -204,6 +204,15 @@ constexpr size_t kItems = 10'800;
 constexpr size_t kCookies = 4'000;
 constexpr int kRounds = 3;
 
+// The service's CPU time for all rounds of a test. The service comes from the same build as
+// this test, so it runs under the same sanitizers, which make its own code up to 25 times
+// slower but not libcrypto's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kCpuBound = 2500ms;
+#else
+constexpr auto kCpuBound = 500ms;
+#endif
+
 // Cookies of a blacklisted client in the checksum form: none of the 4,000 is valid, each is
 // hashed over a list of 10,801 candidates. Then a valid one behind them all passes.
 TEST_P(HostileRequestTest, ManyChecksumCookiesAndALongList) {
@@ -226,8 +235,9 @@ TEST_P(HostileRequestTest, ManyChecksumCookiesAndALongList) {
   };
   const auto cpu = answerAll(service, requests, kRounds);
   // Hashing the whole list again for every cookie cost 4.6 s of CPU for these 15 requests in
-  // a release build; hashing it once, some 40 ms there and some 200 ms under the sanitizers.
-  EXPECT_LT(cpu, 1500ms) << "CPU for " << kRounds * requests.size() << " requests";
+  // a release build, most of it in libcrypto; hashing it once, some 40 ms there, 200 ms under
+  // AddressSanitizer and up to 1 s under ThreadSanitizer.
+  EXPECT_LT(cpu, kCpuBound) << "CPU for " << kRounds * requests.size() << " requests";
   std::printf("service CPU for %zu requests: %lld ms\n", kRounds * requests.size(),
               static_cast<long long>(cpu.count()));
 }
@@ -257,7 +267,7 @@ TEST_P(HostileRequestTest, ReplayedEncryptedCookiesAndALongList) {
   // Matching every item of every cookie against the whole list cost some 0.4 s for these 9
   // requests in a release build; with the list indexed once, some 30 ms.
   const auto cpu = answerAll(service, requests, kRounds);
-  EXPECT_LT(cpu, 1500ms) << "CPU for " << kRounds * requests.size() << " requests";
+  EXPECT_LT(cpu, kCpuBound) << "CPU for " << kRounds * requests.size() << " requests";
   std::printf("service CPU for %zu requests: %lld ms\n", kRounds * requests.size(),
               static_cast<long long>(cpu.count()));
 }
