@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +37,7 @@ using namespace blacklist;
 class Peer {
  public:
   Peer() {
-    const char* tmp = getenv("TMPDIR");
-    dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/keys-fuzz.XXXXXX";
+    dir_ = (std::filesystem::temp_directory_path() / "keys-fuzz.XXXXXX").string();
     if (mkdtemp(dir_.data()) == nullptr) abort();
     path_ = dir_ + "/redis.sock";
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
