@@ -3,10 +3,11 @@
 # make bench                build and run the benchmarks
 # make e2e                  end-to-end tests with real Apache, nginx, HAProxy and Redis
 # make soak                 1,000 connections with random sleep in both lookup modes, then idle
+# make fuzz                 run every fuzz target FUZZ_SECONDS (default 600) each, keeping new corpus entries
 BUILD ?= build
 ARGS ?=
 
-.PHONY: deps build run test bench e2e soak format
+.PHONY: deps build run test bench e2e soak fuzz format
 
 deps:
 	@scripts/install-deps.sh
@@ -29,6 +30,9 @@ e2e: deps
 
 soak: deps
 	@scripts/soak.sh
+
+fuzz: deps
+	@scripts/fuzz.sh --keep
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')

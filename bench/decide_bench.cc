@@ -2,8 +2,10 @@
 // keys, as the front-ends call it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "address.h"
 #include "bench_support.h"
@@ -91,6 +93,67 @@ void BM_DecideBlockedRequestEncryptedCookie(benchmark::State& state) {
   cfg.cookieKeyBytes.clear();
 }
 BENCHMARK(BM_DecideBlockedRequestEncryptedCookie);
+
+// Hostile requests from a blacklisted client: an X-Forwarded-For list of range(0) bytes of
+// "::," (each item one more candidate) and a Cookie header of range(1) bytes of same-named
+// cookies, none of them valid, so that every cookie is examined against the whole list.
+std::string repeated(std::string_view unit, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+void BM_DecideChecksumAmplifier(benchmark::State& state) {
+  BlockedIPs& s = store();
+  Settings& cfg = mutableSettings();
+  cfg.checksumSecret = "bench-secret";
+  cfg.cookieKeyBytes.clear();
+  const std::string remote = bench::blacklistedAddress(4242);
+  const std::string xff = repeated("::,", static_cast<size_t>(state.range(0)));
+  const std::string cookie = repeated("kiv=1.a;", static_cast<size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto v = decide(remote, xff, cookie, s);
+    if (v != kBLOCK) state.SkipWithError("the request was not blocked");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DecideChecksumAmplifier)
+    ->Args({8192, 8192})
+    ->Args({32768, 32768})
+    ->Unit(benchmark::kMillisecond);
+
+// The same with the encrypted form: cookies that decrypt and are in date but were minted for
+// range(2) other addresses each (a replayed cookie of another client), so that every one is
+// matched against the whole list and the check goes on to the next.
+void BM_DecideEncryptedAmplifier(benchmark::State& state) {
+  BlockedIPs& s = store();
+  Settings& cfg = mutableSettings();
+  cfg.checksumSecret = "bench-secret";
+  cfg.cookieKeyBytes = std::string(32, 'k');
+  std::string addresses;
+  for (int64_t i = 0; i < state.range(2); i++) {
+    addresses += (i ? "," : "") + bench::blacklistedAddress(static_cast<size_t>(900000 + i));
+  }
+  const std::string one =
+      "kiv=" +
+      encryptedCookieValue(cfg.cookieKeyBytes, "bench-secret|" + addresses + "|4102444800") + ";";
+  const std::string remote = bench::blacklistedAddress(4242);
+  const std::string xff = repeated("::,", static_cast<size_t>(state.range(0)));
+  const std::string cookie = repeated(one, std::max(one.size(), size_t(state.range(1))));
+  for (auto _ : state) {
+    auto v = decide(remote, xff, cookie, s);
+    if (v != kBLOCK) state.SkipWithError("the request was not blocked");
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["cookies"] = static_cast<double>(cookie.size() / one.size());
+  cfg.cookieKeyBytes.clear();
+}
+BENCHMARK(BM_DecideEncryptedAmplifier)
+    ->Args({8192, 8192, 1})
+    ->Args({32768, 32768, 1})
+    ->Args({32768, 32768, 1000})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ParseIPv4(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parseIP("203.0.113.77"));

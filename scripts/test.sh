@@ -3,7 +3,6 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, then short fuzz runs and the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 jobs=$(nproc)
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
@@ -33,19 +32,6 @@ echo "== thread sanitizer"
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLACKLIST_SANITIZE=thread
 
 echo "== short fuzz runs"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBLACKLIST_SANITIZE=address,undefined -DBLACKLIST_FUZZ=ON -DBLACKLIST_BENCH=OFF >/dev/null
-targets=$(cd tests/fuzz && ls *_fuzz.cc | sed 's/\.cc$//')
-ninja -C build-fuzz -j "$jobs" $targets
-fuzz_seconds=${FUZZ_SECONDS:-20}
-for t in $targets; do
-  work=$(mktemp -d)
-  cp -r "tests/fuzz/corpus/${t%_fuzz}/." "$work/"
-  echo "-- $t for ${fuzz_seconds}s"
-  # A crash or a sanitizer report makes the fuzzer exit non-zero, and so this script.
-  (cd "$work" && "$root/build-fuzz/tests/$t" -max_total_time="$fuzz_seconds" -max_len=8192 . \
-    >fuzz.log 2>&1 || { tail -n 60 fuzz.log; exit 1; })
-  tail -n 1 "$work/fuzz.log"
-  rm -rf "$work"
-done
-echo "fuzz runs finished without a report"
+# Every target for 20 s on a copy of its saved corpus, which stays as it is (make fuzz runs
+# longer and keeps what it finds).
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto.h"
 #include "log.h"
@@ -107,13 +109,60 @@ size_t formatLocalTime(int64_t t, char (&out)[96]) {
   return std::min(static_cast<size_t>(n), sizeof out - 1);
 }
 
-// Steps 8 to 10 of the encrypted form: the address map and the addresses of field 2. The map
-// (trimmed candidate text to parsed address) needs no storage: a text always parses the same
-// way, so looking it up is finding a candidate with that text and parsing it again.
-Outcome matchAddresses(std::string_view field2, std::span<const Candidate> candidates) {
+// The address map of the encrypted form (trimmed candidate text to parsed address), for finding
+// the addresses of field 2. It needs no storage of addresses: a text always parses the same way,
+// so a text found among the candidates is parsed again for its trace. A short list is scanned
+// for each item. A long one is indexed instead: the trimmed texts that parse, sorted, built at
+// most once per check at the first cookie that gets this far. Otherwise a cookie that names
+// many addresses, or a replayed cookie repeated along the header, would cost (items x
+// candidates) each.
+class AddressMap {
+ public:
+  explicit AddressMap(std::span<const Candidate> candidates) : candidates_(candidates) {}
+  AddressMap(const AddressMap&) = delete;
+  AddressMap& operator=(const AddressMap&) = delete;
+  ~AddressMap() {
+    // Kept for the thread's next check, unless a hostile list made it large.
+    tSorted.clear();
+    if (tSorted.capacity() > kKeep) std::vector<std::string_view>().swap(tSorted);
+  }
+
+  std::span<const Candidate> candidates() const { return candidates_; }
+
+  // True when item is the trimmed text of a candidate and parses.
+  bool containsAddress(std::string_view item) {
+    if (candidates_.size() <= kScan) {
+      for (const Candidate& c : candidates_) {
+        if (trimUnicodeSpace(c.view()) == item) return parseIP(item).has_value();
+      }
+      return false;
+    }
+    if (!indexed_) {
+      for (const Candidate& c : candidates_) {
+        const std::string_view text = trimUnicodeSpace(c.view());
+        if (parseIP(text)) tSorted.push_back(text);
+      }
+      std::sort(tSorted.begin(), tSorted.end());
+      indexed_ = true;
+    }
+    return std::binary_search(tSorted.begin(), tSorted.end(), item);
+  }
+
+ private:
+  static constexpr size_t kScan = 16;
+  static constexpr size_t kKeep = 1024;
+  static thread_local std::vector<std::string_view> tSorted;
+
+  std::span<const Candidate> candidates_;
+  bool indexed_ = false;
+};
+thread_local std::vector<std::string_view> AddressMap::tSorted;
+
+// Steps 8 to 10 of the encrypted form: the address map and the addresses of field 2.
+Outcome matchAddresses(std::string_view field2, AddressMap& map) {
   char buf[kMaxAddrText + 1];
   if (settings().trace) {
-    for (const Candidate& c : candidates) {
+    for (const Candidate& c : map.candidates()) {
       std::string_view text = trimUnicodeSpace(c.view());
       std::string_view shown = "<nil>";
       if (auto a = parseIP(text)) shown = std::string_view(buf, canonicalText(*a, buf));
@@ -125,13 +174,10 @@ Outcome matchAddresses(std::string_view field2, std::span<const Candidate> candi
     const size_t comma = field2.find(',', start);
     const std::string_view item = trimUnicodeSpace(field2.substr(start, comma - start));
     traceLog("checking for IP %s", item);
-    for (const Candidate& c : candidates) {
-      if (trimUnicodeSpace(c.view()) != item) continue;
-      if (auto a = parseIP(item)) {
-        traceLog("cookie contains valid IP: %s", std::string_view(buf, canonicalText(*a, buf)));
-        return Outcome::kValid;
-      }
-      break;  // in the map, but without an address
+    if (map.containsAddress(item)) {
+      traceLog("cookie contains valid IP: %s",
+               std::string_view(buf, canonicalText(*parseIP(item), buf)));
+      return Outcome::kValid;
     }
     if (comma == std::string_view::npos) return Outcome::kGoOn;
     start = comma + 1;
@@ -139,7 +185,7 @@ Outcome matchAddresses(std::string_view field2, std::span<const Candidate> candi
 }
 
 Outcome examineEncrypted(std::string_view value, std::string_view secret, std::string_view key,
-                         std::span<const Candidate> candidates, WallTime now) {
+                         AddressMap& map, WallTime now) {
   Scratch& s = tScratch;
   std::string_view text = value;
   if (value.find_first_of("%+") != std::string_view::npos) {
@@ -185,25 +231,45 @@ Outcome examineEncrypted(std::string_view value, std::string_view secret, std::s
     }
     return Outcome::kNotValid;
   }
-  return matchAddresses(plain.substr(bar1 + 1, bar2 - bar1 - 1), candidates);
+  return matchAddresses(plain.substr(bar1 + 1, bar2 - bar1 - 1), map);
 }
 
-Outcome examineChecksum(std::string_view value, std::string_view secret,
-                        std::span<const Candidate> candidates) {
+// The data text "secret|[a b c]|timestamp" is fed in pieces instead of being built. Up to the
+// timestamp it is the same for every cookie of the request, so that part is hashed once, at the
+// first cookie that has a timestamp, and each cookie continues a copy of that state: a header of
+// many cookies costs (candidates + cookies), not their product.
+class ChecksumPrefix {
+ public:
+  ChecksumPrefix(std::string_view secret, std::span<const Candidate> candidates)
+      : secret_(secret), candidates_(candidates) {}
+
+  const Sha256& state() {
+    if (!hash_) {
+      hash_.emplace();
+      hash_->update(secret_);
+      hash_->update("|[");
+      for (size_t i = 0; i < candidates_.size(); i++) {
+        if (i > 0) hash_->update(" ");
+        hash_->update(candidates_[i].view());
+      }
+      hash_->update("]|");
+    }
+    return *hash_;
+  }
+
+ private:
+  std::string_view secret_;
+  std::span<const Candidate> candidates_;
+  std::optional<Sha256> hash_;
+};
+
+Outcome examineChecksum(std::string_view value, ChecksumPrefix& prefix) {
   const size_t dot = value.find('.');
   if (dot == std::string_view::npos) return Outcome::kGoOn;
   const std::string_view timestamp = value.substr(0, dot);
   const std::string_view checksum = value.substr(dot + 1);
 
-  // The data text "secret|[a b c]|timestamp", fed in pieces instead of being built.
-  Sha256 hash;
-  hash.update(secret);
-  hash.update("|[");
-  for (size_t i = 0; i < candidates.size(); i++) {
-    if (i > 0) hash.update(" ");
-    hash.update(candidates[i].view());
-  }
-  hash.update("]|");
+  Sha256 hash(Sha256::ContinueFrom{prefix.state()});
   hash.update(timestamp);
   uint8_t digest[kSha256Size];
   const bool hashed = hash.finish(digest);
@@ -230,6 +296,9 @@ bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
   // A name with "=" in it could never stand before a piece's first "=".
   if (cookieName.find('=') != std::string_view::npos) return false;
   const bool encrypted = cookieKey.size() == 32;
+  // Per-check state shared by the cookies of the header, each made only when first needed.
+  AddressMap map(candidates);
+  ChecksumPrefix prefix(checksumSecret, candidates);
   size_t start = 0;
   for (;;) {
     const size_t semi = header.find(';', start);
@@ -237,9 +306,9 @@ bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
     if (piece.size() > cookieName.size() && piece.starts_with(cookieName) &&
         piece[cookieName.size()] == '=') {
       const std::string_view value = piece.substr(cookieName.size() + 1);
-      const Outcome outcome =
-          encrypted ? examineEncrypted(value, checksumSecret, cookieKey, candidates, now)
-                    : examineChecksum(value, checksumSecret, candidates);
+      const Outcome outcome = encrypted
+                                  ? examineEncrypted(value, checksumSecret, cookieKey, map, now)
+                                  : examineChecksum(value, prefix);
       if (outcome == Outcome::kValid) return true;
       if (outcome == Outcome::kNotValid) return false;
     }

@@ -84,11 +84,16 @@ struct CipherCache {
 };
 thread_local CipherCache tCipher;
 
+// Two digest contexts per thread: the checksum check keeps a prefix state in one and continues
+// copies of it in the other.
 struct DigestCache {
-  EVP_MD_CTX* ctx = nullptr;
-  bool busy = false;
+  static constexpr int kSlots = 2;
+  EVP_MD_CTX* ctx[kSlots] = {};
+  bool busy[kSlots] = {};
 
-  ~DigestCache() { EVP_MD_CTX_free(ctx); }
+  ~DigestCache() {
+    for (EVP_MD_CTX* c : ctx) EVP_MD_CTX_free(c);
+  }
 };
 thread_local DigestCache tDigest;
 
@@ -228,25 +233,36 @@ bool decrypt(std::string_view data, std::string_view key, std::string& plain, st
   return true;
 }
 
+void Sha256::acquire() {
+  DigestCache& d = tDigest;
+  for (int i = 0; i < DigestCache::kSlots; i++) {
+    if (d.busy[i]) continue;
+    if (d.ctx[i] == nullptr) d.ctx[i] = EVP_MD_CTX_new();
+    if (d.ctx[i] == nullptr) break;
+    d.busy[i] = true;
+    ctx_ = d.ctx[i];
+    slot_ = i;
+    return;
+  }
+  ctx_ = EVP_MD_CTX_new();
+}
+
 Sha256::Sha256() {
-  if (!tDigest.busy) {
-    if (tDigest.ctx == nullptr) tDigest.ctx = EVP_MD_CTX_new();
-    ctx_ = tDigest.ctx;
-    tDigest.busy = ctx_ != nullptr;
-  }
-  if (ctx_ == nullptr) {
-    ctx_ = EVP_MD_CTX_new();
-    own_ = true;
-  }
+  acquire();
   const EVP_MD* md = sha256Md();
   ok_ = ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
 }
 
+Sha256::Sha256(ContinueFrom from) {
+  acquire();
+  ok_ = from.prefix.ok_ && ctx_ != nullptr && EVP_MD_CTX_copy_ex(ctx_, from.prefix.ctx_) == 1;
+}
+
 Sha256::~Sha256() {
-  if (own_) {
+  if (slot_ < 0) {
     EVP_MD_CTX_free(ctx_);
-  } else if (ctx_ != nullptr) {
-    tDigest.busy = false;
+  } else {
+    tDigest.busy[slot_] = false;
   }
 }
 

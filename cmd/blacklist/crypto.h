@@ -33,11 +33,17 @@ bool decrypt(std::string_view data, std::string_view key, std::string& plain, st
 inline constexpr size_t kSha256Size = 32;
 
 // SHA-256 over a sequence of pieces, fed one after another, without joining them first. Uses
-// the calling thread's reusable digest context; a second live Sha256 on the same thread gets a
-// context of its own.
+// one of the calling thread's two reusable digest contexts; a third live Sha256 on the same
+// thread gets a context of its own.
 class Sha256 {
  public:
   Sha256();
+  // A digest that goes on from prefix's state, as if it had been fed everything prefix has so
+  // far. prefix is left as it is, so that many texts with a common beginning hash it once.
+  struct ContinueFrom {
+    const Sha256& prefix;
+  };
+  explicit Sha256(ContinueFrom from);
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -47,8 +53,10 @@ class Sha256 {
   bool finish(uint8_t (&digest)[kSha256Size]);
 
  private:
+  void acquire();
+
   EVP_MD_CTX* ctx_ = nullptr;
-  bool own_ = false;  // ctx_ is not the thread's shared context
+  int slot_ = -1;  // index of the thread's context in use, or -1 when ctx_ is our own
   bool ok_ = false;
 };
 

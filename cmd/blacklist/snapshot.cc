@@ -7,6 +7,8 @@
 
 #include "snapshot.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace blacklist {
@@ -86,8 +88,11 @@ auto v6Empty = [](const Addr& a) { return isZero(a); };
 }  // namespace
 
 void Snapshot::Builder::reserve(size_t keys) {
-  // Most blacklists are mostly IPv4; the IPv6 list grows as needed.
-  v4_.reserve(keys);
+  // Most blacklists are mostly IPv4; the IPv6 list grows as needed. The count is the server's
+  // word, given before any key has arrived: a reply that announces two billion keys must not
+  // reserve gigabytes up front. Beyond the cap the list grows as keys actually come.
+  constexpr size_t kMaxReserve = size_t{1} << 22;  // 16 MiB of IPv4 addresses
+  v4_.reserve(std::min(keys, kMaxReserve));
 }
 
 void Snapshot::Builder::addKeyText(std::string_view text) {
