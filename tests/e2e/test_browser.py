@@ -28,6 +28,7 @@ SOLVE_LIMIT = 60
 PAGES = {"page": "the page behind the check\n", "other": "another page\n"}
 
 lab = None
+drivers = {}  # one browser with JavaScript and one without, started when first needed
 
 
 def setUpModule():
@@ -50,6 +51,9 @@ def setUpModule():
 
 
 def tearDownModule():
+    for d in drivers.values():
+        d.quit()
+    drivers.clear()
     if lab:
         lab.close()
 
@@ -109,18 +113,16 @@ def wait_for(driver, path, limit):
 
 
 class Browser(unittest.TestCase):
-    def setUp(self):
-        self.drivers = []
-
     def tearDown(self):
-        for d in self.drivers:
-            d.quit()
         if HERE in lab.blocked:
             lab.unblock(HERE)
 
     def open(self, javascript=True):
-        self.drivers.append(browser(javascript))
-        return self.drivers[-1]
+        """The browser, without cookies: as good as a new one for this site."""
+        if javascript not in drivers:
+            drivers[javascript] = browser(javascript)
+        drivers[javascript].execute_cdp_cmd("Network.clearBrowserCookies", {})
+        return drivers[javascript]
 
     def assertChallenged(self):
         # Without a cookie the listed browser's address is sent to the challenge.
