@@ -88,9 +88,14 @@ def main():
                        base + "/captcha?return=%2Fpage"], "/captcha pages", a.requests)
 
         form = lab.path("form")
+        body = urllib.parse.urlencode({"challenge": token, "nonce": L.solve(token, bits),
+                                       "return": "/page"})
         with open(form, "w") as f:
-            f.write(urllib.parse.urlencode({"challenge": token, "nonce": L.solve(token, bits),
-                                            "return": "/page"}))
+            f.write(body)
+        r = lab.request("nginx", "POST", "/captcha/verify",
+                        [("Content-Type", "application/x-www-form-urlencoded")], body.encode())
+        if r.status != 303 or not r.header("Set-Cookie"):
+            raise RuntimeError(f"the answer is not accepted: {r.status} {r.body[:200]}")
         measured(pid, ["-n", str(a.requests), "-c", str(a.concurrency), "-k", "-p", form,
                        "-T", "application/x-www-form-urlencoded", base + "/captcha/verify"],
                  "verifications (303 with a cookie)", a.requests)

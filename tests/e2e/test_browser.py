@@ -84,6 +84,9 @@ def browser(javascript=True):
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
     driver.set_page_load_timeout(30)
+    # Every visit must reach nginx: a page from the cache would pass without any check.
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
     return driver
 
 
