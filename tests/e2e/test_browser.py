@@ -176,9 +176,10 @@ class Browser(unittest.TestCase):
         self.assertTrue(L.eventually(lambda: driver.find_elements("css selector", ".reason"), 10),
                         driver.page_source[:500])
         self.assertIsNone(captcha_cookie(driver))
-        # That page's token starts its own wait; after it the same button goes through.
-        shown = time.monotonic()
-        time.sleep(max(0.0, shown + NOSCRIPT_WAIT + 0.3 - time.monotonic()))
+        # That page's token was issued before it arrived and starts its own wait: after it the
+        # same button goes through. (Only waiting can show this; every early try would restart
+        # the wait with a fresh token.)
+        time.sleep(NOSCRIPT_WAIT + 0.3)
         driver.find_element("css selector", button).click()
         wait_for(driver, "/page?x=1", 10)
         self.assertCookiePasses(captcha_cookie(driver))
