@@ -44,7 +44,9 @@ def setUpModule():
                 f.write(PAGES[name])
         lab.own_files()
         start_programs()
-        lab.start_nginx()
+        # The shipped 200 ms for the check, on a machine slow enough to miss it (sanitizer
+        # builds), would let a listed browser pass: this file is about the challenge.
+        lab.start_nginx(extra=[("timeout = 200,", "timeout = 2000,")])
     except BaseException:
         lab.close()
         raise
@@ -127,6 +129,11 @@ class Browser(unittest.TestCase):
         drivers[javascript].execute_cdp_cmd("Network.clearBrowserCookies", {})
         return drivers[javascript]
 
+    def block_here(self):
+        """Lists the browser's address; the listing counts at once (direct mode)."""
+        lab.block(HERE)
+        self.assertChallenged()
+
     def assertChallenged(self):
         # Without a cookie the listed browser's address is sent to the challenge.
         r = lab.get("nginx", "/page?x=1")
@@ -141,8 +148,7 @@ class Browser(unittest.TestCase):
         for form, settings in (("checksum", {}), ("encrypted", {"COOKIE_KEY": key})):
             with self.subTest(form):
                 start_programs(**settings)
-                lab.block(HERE)
-                self.assertChallenged()
+                self.block_here()
                 driver = self.open()
                 driver.get(url("/page?x=1"))
                 wait_for(driver, "/page?x=1", SOLVE_LIMIT)
@@ -166,7 +172,7 @@ class Browser(unittest.TestCase):
 
     def test_noscript_form_passes_after_its_wait(self):
         start_programs()
-        lab.block(HERE)
+        self.block_here()
         driver = self.open(javascript=False)
         driver.get(url("/page?x=1"))
         self.assertEqual(where(driver), "/captcha?return=%2Fpage%3Fx%3D1")
