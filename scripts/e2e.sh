@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# End-to-end tests: builds the service (Release), then runs tests/e2e with Debian's Python
-# against real Apache, nginx, HAProxy and Redis, all started by the tests on loopback ports and
-# Unix sockets under a temporary directory. Takes about a minute.
+# End-to-end tests: builds the service and the challenge page (Release), then runs tests/e2e
+# with Debian's Python against real Apache, nginx, HAProxy and Redis, all started by the tests on
+# loopback ports and Unix sockets under a temporary directory, and the challenge page in headless
+# Chromium through nginx. Takes one to two minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build -j "$(nproc)" blacklist
+ninja -C build -j "$(nproc)" blacklist blacklist-challenge
 
 echo "== end-to-end tests with the real web servers"
 cd tests/e2e

@@ -11,6 +11,7 @@ packages=(
   python3 python3-cryptography apache2 apache2-utils nginx libnginx-mod-http-lua lua-cjson haproxy
   systemd passwd
   libmicrohttpd-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -127,9 +127,39 @@ def encrypted_cookie(key, candidates, expiry=None, secret=SECRET):
     return urllib.parse.quote(base64.b64encode(data).decode(), safe="")
 
 
+def decrypt_cookie(key, value):
+    """The plaintext of an encrypted cookie value, as the check reads it."""
+    data = base64.b64decode(urllib.parse.unquote_plus(value), validate=True)
+    dec = Cipher(algorithms.AES(key), modes.CBC(data[:16])).decryptor()
+    unpadder = padding.PKCS7(128).unpadder()
+    return (unpadder.update(dec.update(data[16:]) + dec.finalize()) + unpadder.finalize()).decode()
+
+
+# The challenge page's protocol, written from its documentation.
+def challenge_of(page):
+    """The token and the difficulty that a challenge page carries."""
+    m = re.search(rb'data-challenge="([A-Za-z0-9_-]+)" data-difficulty="(\d+)"', page)
+    if not m:
+        raise AssertionError("no challenge in the page: %r" % page[:300])
+    return m.group(1).decode(), int(m.group(2))
+
+
+def solve(token, bits, limit=1 << 24):
+    """A nonce whose SHA-256 of "token:nonce" begins with bits zero bits."""
+    for n in range(limit):
+        digest = hashlib.sha256(f"{token}:{n}".encode()).digest()
+        if int.from_bytes(digest, "big") >> (256 - bits) == 0:
+            return str(n)
+    raise AssertionError("no nonce found")
+
+
 class Response:
-    def __init__(self, status, location, body, elapsed):
+    def __init__(self, status, location, body, elapsed, headers=()):
         self.status, self.location, self.body, self.elapsed = status, location, body, elapsed
+        self.headers = list(headers)
+
+    def header(self, name):
+        return next((v for h, v in self.headers if h.lower() == name.lower()), None)
 
     def return_uri(self):
         """The original request URI that a redirect to the captcha page carries, or None."""
@@ -140,8 +170,8 @@ class Response:
 
 
 class _StandIn(http.server.BaseHTTPRequestHandler):
-    """Stands in for the site behind HAProxy and for the challenge page: answers 200 and echoes
-    what the front-end forwarded."""
+    """Stands in for the site behind HAProxy: answers 200 and echoes what the front-end
+    forwarded."""
 
     protocol_version = "HTTP/1.1"
 
@@ -185,15 +215,21 @@ class Lab:
                                 "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
                                 TEST_USER], check=True)
             self.run_as = {"user": TEST_USER, "group": TEST_USER, "extra_groups": []}
-        for d in ("bin", "etc", "run", "redis", "www", "logs", "apache", "nginx", "nginx/lua",
-                  "haproxy"):
+        for d in ("bin", "etc", "run", "challenge", "redis", "www", "logs", "apache", "nginx",
+                  "nginx/lua", "haproxy"):
             os.makedirs(self.path(d))
         shutil.copy(binary, self.path("bin/blacklist"))
+        # The challenge page is built beside the service.
+        shutil.copy(os.environ.get("BLACKLIST_CHALLENGE_BIN") or
+                    os.path.join(os.path.dirname(binary), "blacklist-challenge"),
+                    self.path("bin/blacklist-challenge"))
         with open(self.path("www/index.html"), "w") as f:
             f.write("the page\n")
         self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy")}
         self.redis_sock = self.path("redis/redis.sock")
         self.service_sock = self.path("run/blacklist.sock")
+        self.challenge_args = self._challenge_unit_args()
+        self.challenge_sock = self.challenge_args[self.challenge_args.index("-listen") + 1]
         self.env_file = self.path("etc/blacklist.env")
         self.blocked = []
         self.own_files()
@@ -266,6 +302,11 @@ class Lab:
         for address in addresses:
             self.redis("SET", "bl:" + address, "1")
 
+    def unblock(self, *addresses):
+        for address in addresses:
+            self.blocked.remove(address)
+            self.redis("DEL", "bl:" + address)
+
     # ---- the settings file, the service and Apache's filter -------------------------------
 
     def write_env(self, **settings):
@@ -309,6 +350,38 @@ class Lab:
         except OSError:
             return False
 
+    # ---- the challenge page ----------------------------------------------------------------
+
+    def _challenge_unit_args(self):
+        with open(os.path.join(DEPLOY, "systemd/blacklist-challenge.service")) as f:
+            self.challenge_unit = unit_settings(f.read())
+        runtime = "/run/" + self.challenge_unit["RuntimeDirectory"]
+        args = self.challenge_unit["ExecStart"].replace("/usr/local/bin/blacklist-challenge",
+                                                        self.path("bin/blacklist-challenge"))
+        return args.replace(runtime, self.path("challenge")).split()
+
+    def start_challenge(self, **settings):
+        """Starts the challenge page as its shipped unit does: its ExecStart with the lab's paths,
+        the service's settings file, the given settings (the unit's optional challenge.env) and
+        its umask."""
+        env = {**read_env_file(self.env_file), **settings}
+        self.spawn("challenge", self.challenge_args, env=env,
+                   umask=int(self.challenge_unit["UMask"], 8))
+        if not eventually(self._challenge_answers, 10):
+            raise RuntimeError("the challenge page did not start:\n" + self.log("challenge"))
+
+    def _challenge_answers(self):
+        if self.procs["challenge"].poll() is not None:
+            raise RuntimeError("the challenge page exited:\n" + self.log("challenge"))
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(self.challenge_sock)
+                s.sendall(b"HEAD /captcha HTTP/1.0\r\n\r\n")
+                return s.recv(16).startswith(b"HTTP/1.")
+        except OSError:
+            return False
+
     # ---- the stand-in upstream -----------------------------------------------------------
 
     def start_standin(self):
@@ -326,7 +399,7 @@ class Lab:
         ])
         os.chmod(self.path("bin/blacklist-filter"), 0o755)
         render("apache/blacklist-site.conf", os.path.join(d, "site.conf"), [
-            ("http://127.0.0.1:8081", "http://" + self.standin_addr),
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
             ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen("apache"))),
             ("/var/www/html", self.path("www")),
             # Apache runs unprivileged here, so it starts the filter as its own user.
@@ -390,7 +463,7 @@ Include {d}/site.conf
         shutil.copy(os.path.join(DEPLOY, "nginx/blacklist_access.lua"), os.path.join(d, "lua"))
         render("nginx/blacklist-site.conf", os.path.join(d, "site.conf"), [
             ("/etc/nginx/lua/", d + "/lua/"),
-            ("server 127.0.0.1:8081;", "server %s;" % self.standin_addr),
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
             ("listen 80;", " ".join(f"listen {a};" for a in self.listen("nginx"))),
             ("/var/www/html", self.path("www")),
             ("unix:/run/blacklist/blacklist.sock", "unix:" + self.service_sock),
@@ -425,7 +498,7 @@ http {{
             ("log /dev/log local0", "log stderr format raw local0"),
             ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen("haproxy"))),
             ("unix@/run/blacklist/blacklist.sock", "unix@" + self.service_sock),
-            ("127.0.0.1:8081", self.standin_addr),
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
             ("127.0.0.1:8080", self.standin_addr),
             *extra,
         ])
@@ -456,17 +529,23 @@ http {{
     def get(self, name, path="/", headers=(), source="127.0.0.1", timeout=10):
         """One GET from source (an IPv4 or IPv6 loopback address); headers is a list of
         (name, value), so a header may come twice."""
+        return self.request(name, "GET", path, headers, None, source, timeout)
+
+    def request(self, name, method, path, headers=(), body=None, source="127.0.0.1", timeout=10):
         host = "::1" if ":" in source else "127.0.0.1"
         conn = http.client.HTTPConnection(host, self.ports[name], timeout=timeout,
                                           source_address=(source, 0))
         start = time.monotonic()
         try:
-            conn.putrequest("GET", path)
+            conn.putrequest(method, path)
             for h, v in headers:
                 conn.putheader(h, v)
-            conn.endheaders()
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
             r = conn.getresponse()
-            body = r.read()
-            return Response(r.status, r.getheader("Location"), body, time.monotonic() - start)
+            data = r.read()
+            return Response(r.status, r.getheader("Location"), data, time.monotonic() - start,
+                            r.getheaders())
         finally:
             conn.close()

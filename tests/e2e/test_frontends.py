@@ -6,11 +6,11 @@ and restart parts of the lab. Every wait is bounded; the 15-second refresh windo
 for once, with all front-ends checked in the same window.
 """
 
-import json
 import os
 import signal
 import time
 import unittest
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
 import lab as L
@@ -27,6 +27,8 @@ HERE = "127.0.0.1"
 HERE_V6 = "::1"
 REFRESH_WINDOW = 15 + 10  # the snapshot refresh interval and a margin for a busy machine
 COOKIE_KEY = os.urandom(32)
+# The challenge page's work, small enough for Python to do at once.
+DIFFICULTY = "8"
 
 lab = None
 
@@ -39,6 +41,7 @@ def setUpModule():
         lab.block(LISTED_V4, LISTED_V6, LISTED_REMOTE, *([HERE_V6] if L.IPV6 else []))
         lab.write_env(IGNORE_PRIVATE_IPS="false")
         lab.start_service()
+        lab.start_challenge(DIFFICULTY=DIFFICULTY)
         lab.start_standin()
         lab.start_apache()
         lab.start_nginx()
@@ -113,18 +116,47 @@ class FrontEnds(unittest.TestCase):
         self.assertBlocked("apache", "/", xff(f"{UNLISTED}/{LISTED_V4}"))
         self.assertBlocked("apache", "/", xff(f"{LISTED_V4}/-/a=1"))
 
+    def earn_cookie(self, fe, headers=(), source=HERE):
+        """Does what the page's script does, through fe: gets the challenge, does the work and
+        posts the answer. Returns the captcha cookie's value that the page sets."""
+        back = "/back?x=1&y=%2F"
+        r = self.assertPasses(fe, "/captcha?return=" + urllib.parse.quote(back, safe=""),
+                              headers, source)
+        token, bits = L.challenge_of(r.body)
+        form = urllib.parse.urlencode({"challenge": token, "nonce": L.solve(token, bits),
+                                       "return": back}).encode()
+        r = lab.request(fe, "POST", "/captcha/verify", [
+            *headers, ("Content-Type", "application/x-www-form-urlencoded")], form, source)
+        self.assertEqual((r.status, r.location), (303, back), r.body[:300])
+        name, value = r.header("Set-Cookie").split(";")[0].split("=", 1)
+        self.assertEqual(name, L.COOKIE_NAME)
+        return value
+
+    # The addresses the page binds its cookie to (the connection's address, then X-Forwarded-For
+    # exactly as the client sent it), per way of being listed.
+    EARN_CASES = [
+        ("listed forwarded item", xff(f"{LISTED_V4}, {UNLISTED}"), HERE,
+         [HERE, LISTED_V4, UNLISTED]),
+        ("listed remote address", [], LISTED_REMOTE, [LISTED_REMOTE]),
+    ]
+
     def test_20_captcha_page_is_never_checked_and_gets_the_client_addresses(self):
         for fe in FRONTENDS:
-            for path in ("/captcha", "/captcha?return=%2F", "/captcha/verify?a=1"):
+            for path in ("/captcha", "/captcha/?return=%2F"):
                 with self.subTest(fe, path=path):
-                    r = self.assertPasses(fe, path, xff(f"{LISTED_V4}, {UNLISTED}"))
-                    seen = json.loads(r.body)
-                    self.assertEqual(seen["path"], path)
-                    self.assertEqual(seen["x_real_ip"], HERE)
-                    self.assertEqual(seen["xff"], [f"{LISTED_V4}, {UNLISTED}"])
-            with self.subTest(fe, case="a listed remote address"):
-                r = self.assertPasses(fe, "/captcha", [], LISTED_REMOTE)
-                self.assertEqual(json.loads(r.body)["x_real_ip"], LISTED_REMOTE)
+                    r = self.assertPasses(fe, path, xff(LISTED_V4), LISTED_REMOTE)
+                    L.challenge_of(r.body)
+            with self.subTest(fe, case="the form is not checked either"):
+                r = lab.get(fe, "/captcha/verify?a=1", xff(LISTED_V4), LISTED_REMOTE)
+                self.assertEqual((r.status, r.header("Allow")), (405, "POST"))
+            for name, headers, source, candidates in self.EARN_CASES:
+                with self.subTest(fe, case=name):
+                    # A checksum cookie shows the exact list: one address more (an appended
+                    # X-Forwarded-For item) and it would never pass the check.
+                    value = self.earn_cookie(fe, headers, source)
+                    self.assertEqual(value, L.checksum_cookie(candidates, value.split(".")[0]))
+                    self.assertPasses(fe, "/", headers + [("Cookie", f"{L.COOKIE_NAME}={value}")],
+                                      source)
             with self.subTest(fe, case="only /captcha itself and below it"):
                 self.assertBlocked(fe, "/captchas", xff(LISTED_V4))
 
@@ -172,6 +204,8 @@ class FrontEnds(unittest.TestCase):
                       COOKIE_KEY=L.base64.b64encode(COOKIE_KEY).decode())
         lab.stop("service")
         lab.start_service()
+        lab.stop("challenge")
+        lab.start_challenge(DIFFICULTY=DIFFICULTY)
         old = lab.apache_filter_pids()
         lab.apache_graceful()
         self.assertTrue(L.eventually(lambda: lab.apache_filter_pids() not in ([], old), 15))
@@ -185,6 +219,16 @@ class FrontEnds(unittest.TestCase):
                 with self.subTest(fe, cookie=name):
                     self.assertBlocked(fe, "/", xff(LISTED_V4) +
                                        [("Cookie", f"{L.COOKIE_NAME}={value}")])
+            # The page now sets encrypted cookies with the same key and secret, bound to the
+            # same addresses, expiring after the default 24 hours.
+            for name, headers, source, candidates in self.EARN_CASES:
+                with self.subTest(fe, case="earned: " + name):
+                    value = self.earn_cookie(fe, headers, source)
+                    secret, addresses, expiry = L.decrypt_cookie(COOKIE_KEY, value).split("|")
+                    self.assertEqual((secret, addresses.split(",")), (L.SECRET, candidates))
+                    self.assertAlmostEqual(int(expiry), time.time() + 86400, delta=60)
+                    self.assertPasses(fe, "/", headers + [("Cookie", f"{L.COOKIE_NAME}={value}")],
+                                      source)
 
     def test_55_hanging_service_times_out_and_leaves_no_late_answer_behind(self):
         # While the service hangs, the socket front-ends give up after their time-out and let

@@ -1,5 +1,5 @@
-"""The shipped systemd unit passes systemd's own checks, with its binary at a path that
-exists, and keeps the settings the web servers depend on."""
+"""The shipped systemd units pass systemd's own checks, with their binaries at a path that
+exists, and the service's unit keeps the settings the web servers depend on."""
 
 import os
 import shutil
@@ -17,18 +17,22 @@ class SystemdUnit(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_verify_reports_nothing(self):
-        d = tempfile.mkdtemp()
-        try:
-            unit = os.path.join(d, "blacklist.service")
-            with open(unit, "w") as f:
-                # verify insists that ExecStart exists: any executable at that place will do.
-                f.write(self.text.replace("/usr/local/bin/blacklist", shutil.which("true")))
-            r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
-                               text=True, timeout=60)
-            # Unknown or misspelt keys are only warnings, so any output counts as a failure.
-            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
-        finally:
-            shutil.rmtree(d)
+        for name in ("blacklist", "blacklist-challenge"):
+            with open(os.path.join(L.DEPLOY, f"systemd/{name}.service")) as f:
+                text = f.read()
+            d = tempfile.mkdtemp()
+            try:
+                unit = os.path.join(d, f"{name}.service")
+                with open(unit, "w") as f:
+                    # verify insists that ExecStart exists: any executable at that place will do.
+                    f.write(text.replace(f"/usr/local/bin/{name} ", shutil.which("true") + " "))
+                r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
+                                   text=True, timeout=60)
+                # Unknown or misspelt keys are only warnings, so any output counts as a failure.
+                with self.subTest(name):
+                    self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+            finally:
+                shutil.rmtree(d)
 
     def test_socket_and_pid_file_live_in_the_runtime_directory(self):
         unit = L.unit_settings(self.text)
