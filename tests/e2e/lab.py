@@ -186,12 +186,13 @@ class Lab:
                                 TEST_USER], check=True)
             self.run_as = {"user": TEST_USER, "group": TEST_USER, "extra_groups": []}
         for d in ("bin", "etc", "run", "redis", "www", "logs", "apache", "nginx", "nginx/lua",
-                  "haproxy"):
+                  "haproxy", "apache-lua"):
             os.makedirs(self.path(d))
         shutil.copy(binary, self.path("bin/blacklist"))
         with open(self.path("www/index.html"), "w") as f:
             f.write("the page\n")
-        self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy")}
+        self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy",
+                                                         "apache-lua")}
         self.redis_sock = self.path("redis/redis.sock")
         self.service_sock = self.path("run/blacklist.sock")
         self.env_file = self.path("etc/blacklist.env")
@@ -334,23 +335,29 @@ class Lab:
              '"prg:%s"' % self.path("bin/blacklist-filter")),
             *extra,
         ])
+        self._run_apache("apache", ["rewrite"])
+
+    def _run_apache(self, name, modules):
+        """Starts Apache as name from its rendered site.conf, with the given extra modules."""
+        d = self.path(name)
+        loads = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
+                        for m in modules)
         modules = "/usr/lib/apache2/modules"
         with open(os.path.join(d, "apache2.conf"), "w") as f:
             f.write(f"""ServerRoot {d}
 ServerName localhost
-{"".join(f"Listen {a}{chr(10)}" for a in self.listen("apache"))}PidFile {d}/apache2.pid
+{"".join(f"Listen {a}{chr(10)}" for a in self.listen(name))}PidFile {d}/apache2.pid
 DefaultRuntimeDir {d}
-ErrorLog {self.path("logs/apache-error.log")}
+ErrorLog {self.path(f"logs/{name}-error.log")}
 LogLevel warn
 LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule dir_module {modules}/mod_dir.so
 LoadModule mime_module {modules}/mod_mime.so
-LoadModule rewrite_module {modules}/mod_rewrite.so
 LoadModule headers_module {modules}/mod_headers.so
 LoadModule proxy_module {modules}/mod_proxy.so
 LoadModule proxy_http_module {modules}/mod_proxy_http.so
-TypesConfig /etc/mime.types
+{loads}TypesConfig /etc/mime.types
 DirectoryIndex index.html
 # Large enough that a 70 KB Cookie header reaches the rewrite rules.
 LimitRequestFieldSize 131072
@@ -361,9 +368,23 @@ LimitRequestLine 131072
 Include {d}/site.conf
 """)
         self.own_files()
-        self.spawn("apache", ["/usr/sbin/apache2", "-d", d, "-f", os.path.join(d, "apache2.conf"),
-                              "-DFOREGROUND"])
-        self._wait_http("apache")
+        self.spawn(name, ["/usr/sbin/apache2", "-d", d, "-f", os.path.join(d, "apache2.conf"),
+                          "-DFOREGROUND"])
+        self._wait_http(name)
+
+    def start_apache_lua(self, extra=()):
+        d = self.path("apache-lua")
+        render("apache-lua/blacklist_access.lua", os.path.join(d, "blacklist_access.lua"), [
+            ('"/run/blacklist/blacklist.sock"', repr(self.service_sock).replace("'", '"')),
+        ])
+        render("apache-lua/blacklist-site.conf", os.path.join(d, "site.conf"), [
+            ("http://127.0.0.1:8081", "http://" + self.standin_addr),
+            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen("apache-lua"))),
+            ("/var/www/html", self.path("www")),
+            ("/etc/apache2/lua/blacklist_access.lua", d + "/blacklist_access.lua"),
+            *extra,
+        ])
+        self._run_apache("apache-lua", ["lua"])
 
     def apache_filter_pids(self):
         """The filter processes that Apache's parent started."""

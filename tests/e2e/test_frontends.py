@@ -15,7 +15,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import lab as L
 
-FRONTENDS = ("apache", "nginx", "haproxy")
+FRONTENDS = ("apache", "nginx", "haproxy", "apache-lua")
+# The front-ends that ask the socket service over connections they keep.
+SOCKET_FRONTENDS = ("nginx", "haproxy", "apache-lua")
 LISTED_V4 = "203.0.113.7"
 LISTED_V6 = "2001:db8::7"
 LISTED_REMOTE = "127.0.0.2"  # a second loopback address as the client's own address
@@ -43,6 +45,7 @@ def setUpModule():
         lab.start_apache()
         lab.start_nginx()
         lab.start_haproxy()
+        lab.start_apache_lua()
     except BaseException:
         lab.close()
         raise
@@ -191,7 +194,7 @@ class FrontEnds(unittest.TestCase):
         # the request pass. The answer to a listed request arrives later on its connection: had
         # that connection gone back to the pool, the unlisted requests in flight when the
         # service resumes would read that "BLOCK" instead of their own answer.
-        socket_fes = ("nginx", "haproxy")
+        socket_fes = SOCKET_FRONTENDS
         service = lab.procs["service"]
         service.send_signal(signal.SIGSTOP)
         try:
@@ -220,17 +223,19 @@ class FrontEnds(unittest.TestCase):
         # line per request, and block again once it is back, without being touched.
         os.kill(lab.procs["service"].pid, signal.SIGKILL)
         lab.procs["service"].wait(10)
-        nginx_errors = lab.log("nginx-error").count("blacklist check failed")
-        for fe in ("nginx", "haproxy"):
+        logs = {"nginx": "nginx-error", "apache-lua": "apache-lua-error"}
+        errors = {fe: lab.log(log).count("blacklist check failed") for fe, log in logs.items()}
+        for fe in SOCKET_FRONTENDS:
             with self.subTest(fe):
                 for _ in range(3):
                     self.assertTrue(self.passes(fe))
-        self.assertEqual(lab.log("nginx-error").count("blacklist check failed"),
-                         nginx_errors + 3)
+        for fe, log in logs.items():
+            with self.subTest(fe, case="one error line per request"):
+                self.assertEqual(lab.log(log).count("blacklist check failed"), errors[fe] + 3)
         self.assertIn("blacklist check failed", lab.log("haproxy"))
         lab.stop("service")
         lab.start_service()
-        for fe in ("nginx", "haproxy"):
+        for fe in SOCKET_FRONTENDS:
             with self.subTest(fe, case="back"):
                 self.assertTrue(L.eventually(lambda: self.blocked(fe), 15))
 
