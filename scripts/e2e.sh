@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build -j "$(nproc)" blacklist
+ninja -C build -j "$(nproc)" blacklist blacklist-spoa
 
 echo "== end-to-end tests with the real web servers"
 cd tests/e2e

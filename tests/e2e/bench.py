@@ -21,11 +21,14 @@ REQUESTS = os.environ.get("REQUESTS", "20000")
 SECONDS = os.environ.get("SECONDS_PER_RUN", "10")
 CONCURRENCY = os.environ.get("CONCURRENCY", "16")
 # A subset, for example FRONTENDS="apache apache-lua".
-FRONTENDS = os.environ.get("FRONTENDS", "apache apache-lua nginx haproxy").split()
+FRONTENDS = os.environ.get("FRONTENDS", "apache apache-lua nginx haproxy haproxy-spoe").split()
 
 WITHOUT = {
     "apache": [("RewriteCond ${blacklist:%1} ^BLOCK", "RewriteCond %1 ^$")],
     "apache-lua": [("    LuaHookAccessChecker ", "    #")],
+    "haproxy-spoe": [("    http-request send-spoe-group ", "    #"),
+                     ("    default_backend app", '    http-request return status 200 content-type '
+                      'text/plain string "the page"')],
     "nginx": [('require("blacklist_access").check(', "(function() end)(")],
     # The page from HAProxy itself in both runs, so that no backend sets the pace.
     "haproxy": [("    http-request lua.blacklist unix@", "    #"),
@@ -67,10 +70,12 @@ def run(variant):
         lab.write_env()
         lab.start_service()
         lab.start_standin()
+        if "haproxy-spoe" in FRONTENDS:
+            lab.start_spoa()
         results = {}
         for fe in FRONTENDS:
             extra = WITHOUT[fe] if variant == "without" else (
-                PAGE_FROM_HAPROXY if fe == "haproxy" else [])
+                PAGE_FROM_HAPROXY if fe.startswith("haproxy") else [])
             getattr(lab, "start_" + fe.replace("-", "_"))(extra)
             results[fe] = ab(lab, fe)
             lab.stop(fe)

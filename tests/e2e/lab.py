@@ -186,13 +186,13 @@ class Lab:
                                 TEST_USER], check=True)
             self.run_as = {"user": TEST_USER, "group": TEST_USER, "extra_groups": []}
         for d in ("bin", "etc", "run", "redis", "www", "logs", "apache", "nginx", "nginx/lua",
-                  "haproxy", "apache-lua"):
+                  "haproxy", "apache-lua", "haproxy-spoe"):
             os.makedirs(self.path(d))
         shutil.copy(binary, self.path("bin/blacklist"))
         with open(self.path("www/index.html"), "w") as f:
             f.write("the page\n")
         self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy",
-                                                         "apache-lua")}
+                                                         "apache-lua", "haproxy-spoe")}
         self.redis_sock = self.path("redis/redis.sock")
         self.service_sock = self.path("run/blacklist.sock")
         self.env_file = self.path("etc/blacklist.env")
@@ -453,6 +453,38 @@ http {{
         self.own_files()
         self.spawn("haproxy", ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])
         self._wait_http("haproxy")
+
+    def start_spoa(self):
+        """Starts the offload agent as its shipped unit does, beside the binary under test."""
+        shutil.copy(os.path.join(os.path.dirname(self.binary), "blacklist-spoa"),
+                    self.path("bin/blacklist-spoa"))
+        self.spoa_sock = self.path("run/spoa.sock")
+        with open(os.path.join(DEPLOY, "haproxy-spoe/blacklist-spoa.service")) as f:
+            unit = unit_settings(f.read())
+        args = unit["ExecStart"].replace("/usr/local/bin/blacklist-spoa",
+                                         self.path("bin/blacklist-spoa"))
+        args = args.replace("/run/" + unit["RuntimeDirectory"], self.path("run")).split()
+        self.own_files()
+        self.spawn("spoa", args, env=read_env_file(self.env_file), umask=int(unit["UMask"], 8))
+        if not eventually(lambda: "listening on" in self.log("spoa"), 10):
+            raise RuntimeError("the agent did not start:\n" + self.log("spoa"))
+
+    def start_haproxy_spoe(self, extra=()):
+        d = self.path("haproxy-spoe")
+        shutil.copy(os.path.join(DEPLOY, "haproxy-spoe/spoe.conf"), d)
+        render("haproxy-spoe/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
+            ("/etc/haproxy/blacklist-spoe.conf", d + "/spoe.conf"),
+            ("log /dev/log local0", "log stderr format raw local0"),
+            ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen("haproxy-spoe"))),
+            ("/run/blacklist-spoa/spoa.sock", self.spoa_sock),
+            ("127.0.0.1:8081", self.standin_addr),
+            ("127.0.0.1:8080", self.standin_addr),
+            *extra,
+        ])
+        self.own_files()
+        self.spawn("haproxy-spoe", ["/usr/sbin/haproxy", "-db", "-f",
+                                    os.path.join(d, "haproxy.cfg")])
+        self._wait_http("haproxy-spoe")
 
     def _wait_http(self, name):
         def up():
