@@ -52,7 +52,11 @@ class Connection final : public IoHandler {
       in_.resize(have + kReadChunk);
       const ssize_t n = recv(fd_, in_.data() + have, kReadChunk, 0);
       in_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n == 0) return close();
+      if (n == 0) {
+        // HAProxy is done sending: what it sent before still gets its answers.
+        closing_ = true;
+        break;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;

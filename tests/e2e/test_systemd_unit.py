@@ -17,18 +17,25 @@ class SystemdUnit(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_verify_reports_nothing(self):
-        d = tempfile.mkdtemp()
-        try:
-            unit = os.path.join(d, "blacklist.service")
-            with open(unit, "w") as f:
-                # verify insists that ExecStart exists: any executable at that place will do.
-                f.write(self.text.replace("/usr/local/bin/blacklist", shutil.which("true")))
-            r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
-                               text=True, timeout=60)
-            # Unknown or misspelt keys are only warnings, so any output counts as a failure.
-            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
-        finally:
-            shutil.rmtree(d)
+        # The service's unit and the offload agent's.
+        for source, binary in (("systemd/blacklist.service", "/usr/local/bin/blacklist "),
+                               ("haproxy-spoe/blacklist-spoa.service",
+                                "/usr/local/bin/blacklist-spoa ")):
+            with self.subTest(source), open(os.path.join(L.DEPLOY, source)) as f:
+                text = f.read()
+            d = tempfile.mkdtemp()
+            try:
+                unit = os.path.join(d, os.path.basename(source))
+                with open(unit, "w") as f:
+                    # verify insists that ExecStart exists: any executable at that place will do.
+                    self.assertIn(binary, text)
+                    f.write(text.replace(binary, shutil.which("true") + " "))
+                r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
+                                   text=True, timeout=60)
+                # Unknown or misspelt keys are only warnings, so any output counts as a failure.
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), source)
+            finally:
+                shutil.rmtree(d)
 
     def test_socket_and_pid_file_live_in_the_runtime_directory(self):
         unit = L.unit_settings(self.text)
