@@ -110,26 +110,25 @@ TEST(SpopNotify, ReadsTheCheckArgumentsOfOneFrame) {
   CheckArgs a;
   // Another message before ours is skipped; an address argument becomes its text.
   const std::string other = name("other") + std::string(1, '\x01') + name("ip") + str("x");
-  ASSERT_EQ(parseNotify(other + check({{"ip", ipv6("2001:db8::7")},
-                                       {"xff", str("198.51.100.1, 203.0.113.7")},
-                                       {"cookies", str("a=1; kiv=2")}}),
-                        a),
-            Status::kNormal);
+  // The arguments view the payload, which must outlive them.
+  const std::string first = other + check({{"ip", ipv6("2001:db8::7")},
+                                           {"xff", str("198.51.100.1, 203.0.113.7")},
+                                           {"cookies", str("a=1; kiv=2")}});
+  ASSERT_EQ(parseNotify(first, a), Status::kNormal);
   EXPECT_TRUE(a.found);
   EXPECT_EQ(a.ip, "2001:db8::7");
   EXPECT_EQ(a.xff, "198.51.100.1, 203.0.113.7");
   EXPECT_EQ(a.cookies, "a=1; kiv=2");
 
   // Absent, null and non-text arguments are empty: nothing carries over from a frame before.
-  ASSERT_EQ(
-      parseNotify(
-          check({{"ip", ipv4("192.0.2.9")}, {"xff", std::string(1, '\0')}, {"cookies", u32(5)}}),
-          a),
-      Status::kNormal);
+  const std::string second =
+      check({{"ip", ipv4("192.0.2.9")}, {"xff", std::string(1, '\0')}, {"cookies", u32(5)}});
+  ASSERT_EQ(parseNotify(second, a), Status::kNormal);
   EXPECT_EQ(a.ip, "192.0.2.9");
   EXPECT_EQ(a.xff, "");
   EXPECT_EQ(a.cookies, "");
-  ASSERT_EQ(parseNotify(check({{"ip", str("203.0.113.7")}}), a), Status::kNormal);
+  const std::string third = check({{"ip", str("203.0.113.7")}});
+  ASSERT_EQ(parseNotify(third, a), Status::kNormal);
   EXPECT_EQ(a.ip, "203.0.113.7");
   EXPECT_EQ(a.cookies, "");
 
