@@ -3,6 +3,7 @@
 // connection with the verdicts of the service; every way a peer can break the protocol ends that
 // connection with its status and leaves the agent serving.
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ class SpoaTest : public ::testing::Test {
     ASSERT_EQ(ask(ipv4(kListed)), "BLOCK") << agent_->stderrText();
   }
   void TearDown() override {
+    // A sanitizer in the agent reports on its standard error and may keep running.
+    agent_->kill(SIGTERM);
+    agent_->wait();
+    EXPECT_EQ(agent_->stderrAfterExit().find("Sanitizer"), std::string::npos)
+        << agent_->stderrAfterExit();
     agent_.reset();
     std::filesystem::remove_all(dir_);
   }
