@@ -8,7 +8,7 @@ packages=(
   redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  python3 python3-cryptography apache2 apache2-utils nginx libnginx-mod-http-lua lua-cjson haproxy
+  python3 python3-cryptography apache2 apache2-utils nginx libnginx-mod-http-lua lua-cjson lua-socket haproxy
   systemd passwd
   libmicrohttpd-dev
   chromium chromium-driver python3-selenium

@@ -47,6 +47,8 @@ constexpr std::array<Def, 15> kSettings = {
 
 }  // namespace
 
+std::vector<BoundFlag> bindSettings(Settings& out) { return bindFlags<Settings>(kSettings, out); }
+
 std::string usageText(std::string_view program) {
   return format("Usage of %s:\n", {program}) + flagLines<Settings>(kSettings);
 }

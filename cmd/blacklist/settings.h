@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "values.h"
 
@@ -53,6 +54,11 @@ SettingsOutcome parseSettings(int argc, const char* const* argv, const char* con
 
 // The usage text: "Usage of <program>:\n" and one line per setting in name order.
 std::string usageText(std::string_view program);
+
+struct BoundFlag;
+// The settings table bound to out, for companion programs that read the same settings under the
+// same names and environment variables, beside flags of their own.
+std::vector<BoundFlag> bindSettings(Settings& out);
 
 // The program's version, printed by -version.
 inline constexpr std::string_view kVersion = "0.1.0";

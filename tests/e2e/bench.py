@@ -6,6 +6,7 @@ is decided in full and passes. "without" is the same generated configuration wit
 taken out. Every ab run is bounded by -n and -t.
 
     BLACKLIST_BIN=build/blacklist /usr/bin/python3 tests/e2e/bench.py
+    FRONTENDS="apache apache-lua" KEYS=1000000 BLACKLIST_BIN=... /usr/bin/python3 tests/e2e/bench.py
 """
 
 import os
@@ -19,9 +20,15 @@ KEYS = int(os.environ.get("KEYS", "100000"))
 REQUESTS = os.environ.get("REQUESTS", "20000")
 SECONDS = os.environ.get("SECONDS_PER_RUN", "10")
 CONCURRENCY = os.environ.get("CONCURRENCY", "16")
+# A subset, for example FRONTENDS="apache apache-lua".
+FRONTENDS = os.environ.get("FRONTENDS", "apache apache-lua nginx haproxy haproxy-spoe").split()
 
 WITHOUT = {
     "apache": [("RewriteCond ${blacklist:%1} ^BLOCK", "RewriteCond %1 ^$")],
+    "apache-lua": [("    LuaHookAccessChecker ", "    #")],
+    "haproxy-spoe": [("    http-request send-spoe-group ", "    #"),
+                     ("    default_backend app", '    http-request return status 200 content-type '
+                      'text/plain string "the page"')],
     "nginx": [('require("blacklist_access").check(', "(function() end)(")],
     # The page from HAProxy itself in both runs, so that no backend sets the pace.
     "haproxy": [("    http-request lua.blacklist unix@", "    #"),
@@ -63,11 +70,13 @@ def run(variant):
         lab.write_env()
         lab.start_service()
         lab.start_standin()
+        if "haproxy-spoe" in FRONTENDS:
+            lab.start_spoa()
         results = {}
-        for fe in ("apache", "nginx", "haproxy"):
+        for fe in FRONTENDS:
             extra = WITHOUT[fe] if variant == "without" else (
-                PAGE_FROM_HAPROXY if fe == "haproxy" else [])
-            getattr(lab, "start_" + fe)(extra)
+                PAGE_FROM_HAPROXY if fe.startswith("haproxy") else [])
+            getattr(lab, "start_" + fe.replace("-", "_"))(extra)
             results[fe] = ab(lab, fe)
             lab.stop(fe)
         return results
@@ -84,7 +93,7 @@ def main():
         w, wo = with_check[fe], without[fe]
         print(f"{fe:10} {w[0]:11.0f} {wo[0]:11.0f} {w[0] / wo[0] if wo[0] else 0:6.2f}  "
               f"{w[1]}/{w[2]} {wo[1]}/{wo[2]}")
-    print("command:", with_check["nginx"][3])
+    print("command:", with_check[FRONTENDS[0]][3])
     print("load average after the runs: %.2f %.2f %.2f" % os.getloadavg())
     return 0
 

@@ -216,7 +216,7 @@ class Lab:
                                 TEST_USER], check=True)
             self.run_as = {"user": TEST_USER, "group": TEST_USER, "extra_groups": []}
         for d in ("bin", "etc", "run", "challenge", "redis", "www", "logs", "apache", "nginx",
-                  "nginx/lua", "haproxy"):
+                  "nginx/lua", "haproxy", "apache-lua", "haproxy-spoe"):
             os.makedirs(self.path(d))
         shutil.copy(binary, self.path("bin/blacklist"))
         # The challenge page is built beside the service.
@@ -225,7 +225,8 @@ class Lab:
                     self.path("bin/blacklist-challenge"))
         with open(self.path("www/index.html"), "w") as f:
             f.write("the page\n")
-        self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy")}
+        self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy",
+                                                         "apache-lua", "haproxy-spoe")}
         self.redis_sock = self.path("redis/redis.sock")
         self.service_sock = self.path("run/blacklist.sock")
         self.challenge_args = self._challenge_unit_args()
@@ -407,23 +408,29 @@ class Lab:
              '"prg:%s"' % self.path("bin/blacklist-filter")),
             *extra,
         ])
+        self._run_apache("apache", ["rewrite"])
+
+    def _run_apache(self, name, modules):
+        """Starts Apache as name from its rendered site.conf, with the given extra modules."""
+        d = self.path(name)
+        loads = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
+                        for m in modules)
         modules = "/usr/lib/apache2/modules"
         with open(os.path.join(d, "apache2.conf"), "w") as f:
             f.write(f"""ServerRoot {d}
 ServerName localhost
-{"".join(f"Listen {a}{chr(10)}" for a in self.listen("apache"))}PidFile {d}/apache2.pid
+{"".join(f"Listen {a}{chr(10)}" for a in self.listen(name))}PidFile {d}/apache2.pid
 DefaultRuntimeDir {d}
-ErrorLog {self.path("logs/apache-error.log")}
+ErrorLog {self.path(f"logs/{name}-error.log")}
 LogLevel warn
 LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule dir_module {modules}/mod_dir.so
 LoadModule mime_module {modules}/mod_mime.so
-LoadModule rewrite_module {modules}/mod_rewrite.so
 LoadModule headers_module {modules}/mod_headers.so
 LoadModule proxy_module {modules}/mod_proxy.so
 LoadModule proxy_http_module {modules}/mod_proxy_http.so
-TypesConfig /etc/mime.types
+{loads}TypesConfig /etc/mime.types
 DirectoryIndex index.html
 # Large enough that a 70 KB Cookie header reaches the rewrite rules.
 LimitRequestFieldSize 131072
@@ -434,9 +441,23 @@ LimitRequestLine 131072
 Include {d}/site.conf
 """)
         self.own_files()
-        self.spawn("apache", ["/usr/sbin/apache2", "-d", d, "-f", os.path.join(d, "apache2.conf"),
-                              "-DFOREGROUND"])
-        self._wait_http("apache")
+        self.spawn(name, ["/usr/sbin/apache2", "-d", d, "-f", os.path.join(d, "apache2.conf"),
+                          "-DFOREGROUND"])
+        self._wait_http(name)
+
+    def start_apache_lua(self, extra=()):
+        d = self.path("apache-lua")
+        render("apache-lua/blacklist_access.lua", os.path.join(d, "blacklist_access.lua"), [
+            ('"/run/blacklist/blacklist.sock"', repr(self.service_sock).replace("'", '"')),
+        ])
+        render("apache-lua/blacklist-site.conf", os.path.join(d, "site.conf"), [
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
+            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen("apache-lua"))),
+            ("/var/www/html", self.path("www")),
+            ("/etc/apache2/lua/blacklist_access.lua", d + "/blacklist_access.lua"),
+            *extra,
+        ])
+        self._run_apache("apache-lua", ["lua"])
 
     def apache_filter_pids(self):
         """The filter processes that Apache's parent started."""
@@ -505,6 +526,38 @@ http {{
         self.own_files()
         self.spawn("haproxy", ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])
         self._wait_http("haproxy")
+
+    def start_spoa(self):
+        """Starts the offload agent as its shipped unit does, beside the binary under test."""
+        shutil.copy(os.path.join(os.path.dirname(self.binary), "blacklist-spoa"),
+                    self.path("bin/blacklist-spoa"))
+        self.spoa_sock = self.path("run/spoa.sock")
+        with open(os.path.join(DEPLOY, "haproxy-spoe/blacklist-spoa.service")) as f:
+            unit = unit_settings(f.read())
+        args = unit["ExecStart"].replace("/usr/local/bin/blacklist-spoa",
+                                         self.path("bin/blacklist-spoa"))
+        args = args.replace("/run/" + unit["RuntimeDirectory"], self.path("run")).split()
+        self.own_files()
+        self.spawn("spoa", args, env=read_env_file(self.env_file), umask=int(unit["UMask"], 8))
+        if not eventually(lambda: "listening on" in self.log("spoa"), 10):
+            raise RuntimeError("the agent did not start:\n" + self.log("spoa"))
+
+    def start_haproxy_spoe(self, extra=()):
+        d = self.path("haproxy-spoe")
+        shutil.copy(os.path.join(DEPLOY, "haproxy-spoe/spoe.conf"), d)
+        render("haproxy-spoe/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
+            ("/etc/haproxy/blacklist-spoe.conf", d + "/spoe.conf"),
+            ("log /dev/log local0", "log stderr format raw local0"),
+            ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen("haproxy-spoe"))),
+            ("/run/blacklist-spoa/spoa.sock", self.spoa_sock),
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
+            ("127.0.0.1:8080", self.standin_addr),
+            *extra,
+        ])
+        self.own_files()
+        self.spawn("haproxy-spoe", ["/usr/sbin/haproxy", "-db", "-f",
+                                    os.path.join(d, "haproxy.cfg")])
+        self._wait_http("haproxy-spoe")
 
     def _wait_http(self, name):
         def up():

@@ -15,7 +15,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import lab as L
 
-FRONTENDS = ("apache", "nginx", "haproxy")
+FRONTENDS = ("apache", "nginx", "haproxy", "apache-lua", "haproxy-spoe")
+# The front-ends that ask the socket service over connections they keep.
+SOCKET_FRONTENDS = ("nginx", "haproxy", "apache-lua")
 LISTED_V4 = "203.0.113.7"
 LISTED_V6 = "2001:db8::7"
 LISTED_REMOTE = "127.0.0.2"  # a second loopback address as the client's own address
@@ -46,6 +48,9 @@ def setUpModule():
         lab.start_apache()
         lab.start_nginx()
         lab.start_haproxy()
+        lab.start_apache_lua()
+        lab.start_spoa()
+        lab.start_haproxy_spoe()
     except BaseException:
         lab.close()
         raise
@@ -206,6 +211,8 @@ class FrontEnds(unittest.TestCase):
         lab.start_service()
         lab.stop("challenge")
         lab.start_challenge(DIFFICULTY=DIFFICULTY)
+        lab.stop("spoa")
+        lab.start_spoa()
         old = lab.apache_filter_pids()
         lab.apache_graceful()
         self.assertTrue(L.eventually(lambda: lab.apache_filter_pids() not in ([], old), 15))
@@ -235,7 +242,7 @@ class FrontEnds(unittest.TestCase):
         # the request pass. The answer to a listed request arrives later on its connection: had
         # that connection gone back to the pool, the unlisted requests in flight when the
         # service resumes would read that "BLOCK" instead of their own answer.
-        socket_fes = ("nginx", "haproxy")
+        socket_fes = SOCKET_FRONTENDS
         service = lab.procs["service"]
         service.send_signal(signal.SIGSTOP)
         try:
@@ -259,24 +266,59 @@ class FrontEnds(unittest.TestCase):
                     self.assertPasses(fe, "/", xff(UNLISTED))
                     self.assertBlocked(fe, "/", xff(LISTED_V4))
 
+    def test_57_hanging_agent_times_out(self):
+        # HAProxy gives up on a stopped agent after "timeout processing" and the request
+        # passes; ACKs are matched to their request, so once the agent resumes every request
+        # gets its own answer.
+        agent = lab.procs["spoa"]
+        agent.send_signal(signal.SIGSTOP)
+        try:
+            for _ in range(4):
+                self.assertTrue(self.passes("haproxy-spoe"))
+            with ThreadPoolExecutor(8) as pool:
+                inflight = [pool.submit(lab.get, "haproxy-spoe", "/", xff(UNLISTED))
+                            for _ in range(8)]
+                time.sleep(0.05)
+                agent.send_signal(signal.SIGCONT)
+                for response in inflight:
+                    self.assertEqual(response.result().status, 200)
+        finally:
+            agent.send_signal(signal.SIGCONT)
+        self.assertTrue(L.eventually(lambda: self.blocked("haproxy-spoe"), 10))
+        for _ in range(4):
+            self.assertPasses("haproxy-spoe", "/", xff(UNLISTED))
+            self.assertBlocked("haproxy-spoe", "/", xff(LISTED_V4))
+
     def test_60_service_killed_then_started_again(self):
         # The socket front-ends pass every request while the service is gone, with one error
         # line per request, and block again once it is back, without being touched.
         os.kill(lab.procs["service"].pid, signal.SIGKILL)
         lab.procs["service"].wait(10)
-        nginx_errors = lab.log("nginx-error").count("blacklist check failed")
-        for fe in ("nginx", "haproxy"):
+        logs = {"nginx": "nginx-error", "apache-lua": "apache-lua-error"}
+        errors = {fe: lab.log(log).count("blacklist check failed") for fe, log in logs.items()}
+        for fe in SOCKET_FRONTENDS:
             with self.subTest(fe):
                 for _ in range(3):
                     self.assertTrue(self.passes(fe))
-        self.assertEqual(lab.log("nginx-error").count("blacklist check failed"),
-                         nginx_errors + 3)
+        for fe, log in logs.items():
+            with self.subTest(fe, case="one error line per request"):
+                self.assertEqual(lab.log(log).count("blacklist check failed"), errors[fe] + 3)
         self.assertIn("blacklist check failed", lab.log("haproxy"))
         lab.stop("service")
         lab.start_service()
-        for fe in ("nginx", "haproxy"):
+        for fe in SOCKET_FRONTENDS:
             with self.subTest(fe, case="back"):
                 self.assertTrue(L.eventually(lambda: self.blocked(fe), 15))
+
+        # The agent: HAProxy passes every request while it is gone and uses it again once it
+        # is back.
+        os.kill(lab.procs["spoa"].pid, signal.SIGKILL)
+        lab.procs["spoa"].wait(10)
+        for _ in range(3):
+            self.assertTrue(self.passes("haproxy-spoe"))
+        lab.stop("spoa")
+        lab.start_spoa()
+        self.assertTrue(L.eventually(lambda: self.blocked("haproxy-spoe"), 15))
 
         # Apache's filter: Apache passes every request once it is gone, until a graceful
         # restart starts a new one.

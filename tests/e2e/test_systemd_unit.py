@@ -17,20 +17,25 @@ class SystemdUnit(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_verify_reports_nothing(self):
-        for name in ("blacklist", "blacklist-challenge"):
-            with open(os.path.join(L.DEPLOY, f"systemd/{name}.service")) as f:
+        # The service's unit, the challenge page's and the offload agent's.
+        for source, binary in (("systemd/blacklist.service", "/usr/local/bin/blacklist "),
+                               ("systemd/blacklist-challenge.service",
+                                "/usr/local/bin/blacklist-challenge "),
+                               ("haproxy-spoe/blacklist-spoa.service",
+                                "/usr/local/bin/blacklist-spoa ")):
+            with self.subTest(source), open(os.path.join(L.DEPLOY, source)) as f:
                 text = f.read()
             d = tempfile.mkdtemp()
             try:
-                unit = os.path.join(d, f"{name}.service")
+                unit = os.path.join(d, os.path.basename(source))
                 with open(unit, "w") as f:
                     # verify insists that ExecStart exists: any executable at that place will do.
-                    f.write(text.replace(f"/usr/local/bin/{name} ", shutil.which("true") + " "))
+                    self.assertIn(binary, text)
+                    f.write(text.replace(binary, shutil.which("true") + " "))
                 r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
                                    text=True, timeout=60)
                 # Unknown or misspelt keys are only warnings, so any output counts as a failure.
-                with self.subTest(name):
-                    self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), source)
             finally:
                 shutil.rmtree(d)
 
