@@ -44,7 +44,9 @@ namespace {
 // of workers cheap.
 constexpr size_t kWorkerStack = 256 * 1024;
 
-// One generator for the whole process, shared by all workers.
+}  // namespace
+
+// One generator for the whole process, shared by all workers and event loops.
 int64_t randomSleepNs(int64_t timeoutNs) {
   static auto* mu = new std::mutex;
   static auto* gen = new std::mt19937_64(std::random_device{}());
@@ -55,6 +57,8 @@ int64_t randomSleepNs(int64_t timeoutNs) {
   std::lock_guard<std::mutex> l(*mu);
   return static_cast<int64_t>(dist(*gen));
 }
+
+namespace {
 
 void sleepNs(int64_t ns) {
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};

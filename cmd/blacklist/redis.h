@@ -16,6 +16,8 @@
 
 #include "address.h"
 
+struct redisReply;
+
 namespace blacklist {
 
 class RedisClient;
@@ -37,6 +39,7 @@ class BlockedIPs {
   static constexpr size_t kMaxDirectKey = 3 + kMaxAddrText;
   static std::string_view directKey(std::string_view address, char* out);
   static bool listedBy(const RedisResult& got);
+  static bool listedBy(const redisReply& reply);
   // The cached lookup for an address already parsed: one probe under the read lock. Answers
   // exactly as IsBlocked(canonical text of a, true).
   bool isBlockedCached(const Addr& a) const;

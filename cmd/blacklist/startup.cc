@@ -15,6 +15,7 @@
 #include "address.h"
 #include "crypto.h"
 #include "filter.h"
+#include "io.h"
 #include "log.h"
 #include "profile.h"
 #include "settings.h"
@@ -23,21 +24,6 @@
 extern char** environ;
 
 namespace blacklist {
-namespace {
-
-void writeAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int run(int argc, char** argv) {
   // hiredis writes to its sockets with plain write(): a Redis that hangs up must not end the

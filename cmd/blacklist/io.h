@@ -1,0 +1,17 @@
+// Small helpers over file descriptors shared by the units that write whole buffers.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace blacklist {
+
+// Writes all n bytes to fd, retrying on EINTR and after short writes. Returns 0 when every
+// byte went out, else the errno of the write that failed (EAGAIN on a non-blocking descriptor
+// that is full). On a socket, SIGPIPE is not raised for a peer that is gone.
+int writeAll(int fd, const char* p, size_t n);
+inline int writeAll(int fd, std::string_view text) {
+  return writeAll(fd, text.data(), text.size());
+}
+
+}  // namespace blacklist
