@@ -2,10 +2,11 @@
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
 # make e2e                  end-to-end tests with real Apache, nginx, HAProxy and Redis
+# make soak                 1,000 connections with random sleep in both lookup modes, then idle
 BUILD ?= build
 ARGS ?=
 
-.PHONY: deps build run test bench e2e format
+.PHONY: deps build run test bench e2e soak format
 
 deps:
 	@scripts/install-deps.sh
@@ -25,6 +26,9 @@ bench: deps
 
 e2e: deps
 	@scripts/e2e.sh
+
+soak: deps
+	@scripts/soak.sh
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')

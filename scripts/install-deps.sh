@@ -10,6 +10,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   python3 python3-cryptography apache2 apache2-utils nginx libnginx-mod-http-lua lua-cjson haproxy
   systemd passwd
+  libmicrohttpd-dev
 )
 
 missing=()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the service in the foreground with the given arguments. When no Redis answers at the
-# configured address, a private redis-server is started on a Unix socket under the build folder,
-# the service is pointed at it, and it is stopped when the service ends.
+# configured address, a private redis-server is started and stopped when the service ends. For
+# the default address it listens on 127.0.0.1:6379 when that port is free, so that a plain
+# `redis-cli` in a second terminal reaches it; otherwise, or for another address, on a Unix
+# socket, and the service is pointed at it. Its data stays under the build folder's redis/
+# between runs.
 set -uo pipefail
 
 binary=$1
@@ -32,17 +35,30 @@ redis_answers() {
   [ "$reply" = "PONG" ]
 }
 
+port_in_use() { (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null; }
+
 redis_pid=""
 if ! redis_answers "$address"; then
-  sock="$build_dir/redis/redis.sock"
-  mkdir -p "$build_dir/redis"
-  redis-server --port 0 --unixsocket "$sock" --unixsocketperm 700 --save "" --appendonly no \
-    --dir "$build_dir/redis" --daemonize no --loglevel warning >"$build_dir/redis/redis.log" 2>&1 &
-  redis_pid=$!
-  for _ in $(seq 100); do redis_answers "$sock" && break; sleep 0.05; done
-  echo "no Redis answered at '$address': started a private one at $sock" >&2
-  echo "add an address with: redis-cli -s $sock SET bl:203.0.113.7 1" >&2
-  args=(-redis-address "$sock" "${args[@]}")
+  data="$build_dir/redis"
+  mkdir -p "$data"
+  common=(--save "" --appendonly yes --dir "$data" --daemonize no --loglevel warning)
+  if [[ $address == 127.0.0.1:6379 || -z $address ]] && ! port_in_use; then
+    redis-server --port 6379 --bind 127.0.0.1 "${common[@]}" \
+      >"$data/redis.log" 2>&1 &
+    redis_pid=$!
+    for _ in $(seq 100); do redis_answers 127.0.0.1:6379 && break; sleep 0.05; done
+    echo "no Redis answered at 127.0.0.1:6379: started a private one there (data kept in $data)" >&2
+    echo "add an address from a second terminal with: redis-cli SET bl:203.0.113.7 1" >&2
+  else
+    sock="$data/redis.sock"
+    redis-server --port 0 --unixsocket "$sock" --unixsocketperm 700 "${common[@]}" \
+      >"$data/redis.log" 2>&1 &
+    redis_pid=$!
+    for _ in $(seq 100); do redis_answers "$sock" && break; sleep 0.05; done
+    echo "no Redis answered at '$address': started a private one at $sock (data kept in $data)" >&2
+    echo "add an address with: redis-cli -s $sock SET bl:203.0.113.7 1" >&2
+    args=(-redis-address "$sock" "${args[@]}")
+  fi
 fi
 
 stop_redis() { [ -n "$redis_pid" ] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null; }

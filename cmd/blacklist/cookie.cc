@@ -268,3 +268,13 @@ std::string_view overrideVerdict(std::string_view verdict, std::string_view cook
 }
 
 }  // namespace blacklist
+
+namespace blacklist {
+
+// For the operator's tool, which explains why a cookie is refused: the encrypted form's
+// unescaping of a cookie value, exactly as the check applies it.
+bool unescapeCookieValue(std::string_view value, std::string& out, std::string& err) {
+  return queryUnescape(value, out, err);
+}
+
+}  // namespace blacklist

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "verdict.h"
@@ -39,5 +40,9 @@ bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
 // valid captcha cookie. summary is the request summary used in the traces.
 std::string_view overrideVerdict(std::string_view verdict, std::string_view cookie,
                                  std::span<const Candidate> candidates, std::string_view summary);
+
+// The encrypted form's unescaping of a cookie value ("+" a blank, "%XX" a byte); false with err
+// set for a malformed escape. For tools that explain a refusal.
+bool unescapeCookieValue(std::string_view value, std::string& out, std::string& err);
 
 }  // namespace blacklist

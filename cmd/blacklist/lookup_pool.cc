@@ -15,19 +15,19 @@
 
 namespace blacklist {
 
-// One lookup's slot. Two owners, the waiting lookup and the worker; the last to let go frees
-// it. The worker only ever takes the slot's own short lock to leave its answer, so it can never
-// be held up by a lookup that has given up.
+// One lookup's slot: the rest of a direct GET, whose connection slot the job holds. Two
+// owners, the waiting lookup and the worker; the last to let go frees it. The worker only ever
+// takes the slot's own short lock to leave its answer, so it can never be held up by a lookup
+// that has given up.
 struct LookupPool::Job {
   BlockedIPs* store;
-  bool cached;
-  bool randomSleep;
-  int64_t timeoutNs;
   uint8_t len;
   char address[kMaxAddrText + 1];
 
-  bool hasCall = false;     // a direct GET whose slot the lookup has taken
-  bool finishOnly = false;  // the rest of a GET whose lookup has passed at its deadline
+  // Without finishOnly: a GET not sent yet, for lookup waiting until deadline. With it: a GET
+  // under way whose lookup has passed; only its reply is left to read and drop.
+  bool finishOnly = false;
+  std::chrono::steady_clock::time_point deadline;
   RedisCall call;
 
   std::atomic<int> owners{2};
@@ -46,7 +46,7 @@ constexpr size_t kWorkerStack = 256 * 1024;
 
 }  // namespace
 
-// One generator for the whole process, shared by all workers and event loops.
+// One generator for the whole process, shared by all lookups and event loops.
 int64_t randomSleepNs(int64_t timeoutNs) {
   static auto* mu = new std::mutex;
   static auto* gen = new std::mt19937_64(std::random_device{}());
@@ -60,15 +60,21 @@ int64_t randomSleepNs(int64_t timeoutNs) {
 
 namespace {
 
-void sleepNs(int64_t ns) {
-  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// Sleeps until t on the monotonic clock; an interrupted sleep goes on to the same moment.
+void sleepUntil(std::chrono::steady_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  timespec ts{static_cast<time_t>(ns.count() / 1'000'000'000),
+              static_cast<long>(ns.count() % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
 
+size_t defaultMaxWorkers() { return 10 * availableProcessors(); }
+
 }  // namespace
 
-LookupPool::LookupPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+LookupPool::LookupPool(std::chrono::milliseconds idleTimeout, size_t maxWorkers)
+    : idleTimeout_(idleTimeout), maxWorkers_(maxWorkers > 0 ? maxWorkers : defaultMaxWorkers()) {}
 
 LookupPool& lookupPool() {
   static auto* pool = new LookupPool;
@@ -98,13 +104,9 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds wai
 
 }  // namespace
 
-LookupPool::Job* LookupPool::newJob(BlockedIPs& store, std::string_view address, bool cached,
-                                    bool randomSleep, int64_t timeoutNs) {
+LookupPool::Job* LookupPool::newJob(BlockedIPs& store, std::string_view address) {
   Job* job = new Job;
   job->store = &store;
-  job->cached = cached;
-  job->randomSleep = randomSleep;
-  job->timeoutNs = timeoutNs;
   job->len = static_cast<uint8_t>(std::min(address.size(), kMaxAddrText));
   memcpy(job->address, address.data(), job->len);
   jobsAlive_.fetch_add(1, std::memory_order_relaxed);
@@ -121,13 +123,27 @@ void LookupPool::release(Job* job) {
 LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view address, bool cached,
                                        bool randomSleep, int64_t timeoutNs,
                                        std::chrono::nanoseconds wait, bool& blocked) {
-  if (!cached && !randomSleep && address.size() <= kMaxAddrText) {
-    return lookupDirect(store, address, wait, blocked);
+  const auto deadline = deadlineAfter(wait);
+  if (address.size() > kMaxAddrText) {
+    blocked = false;  // no address text is that long
+    return Outcome::kAnswered;
   }
-  Job* job = newJob(store, address, cached, randomSleep, timeoutNs);
-  enqueue(job);
-  // The deadline starts once the worker has the job.
-  return await(job, deadlineAfter(wait), blocked);
+  if (randomSleep) {
+    // The sleep is the worker's first step; the deadline started with it. A sleep that ends
+    // at or after the deadline loses to it whatever the store would say.
+    const auto wake =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(randomSleepNs(timeoutNs));
+    if (wake >= deadline) {
+      sleepUntil(deadline);
+      return Outcome::kTimedOut;
+    }
+    sleepUntil(wake);
+  }
+  if (cached) {
+    blocked = store.IsBlocked(address, true);  // one probe of the snapshot: it cannot block
+    return Outcome::kAnswered;
+  }
+  return lookupDirect(store, address, deadline, blocked);
 }
 
 // A plain GET runs on the calling thread while the lookup waits, so that the common case costs
@@ -137,8 +153,8 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
 // does, and when the deadline comes first, what is left of the GET (its reply, within the
 // client's own time-outs) goes to a worker, which finishes it by itself and drops the answer.
 LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view address,
-                                             std::chrono::nanoseconds wait, bool& blocked) {
-  const auto deadline = deadlineAfter(wait);
+                                             std::chrono::steady_clock::time_point deadline,
+                                             bool& blocked) {
   RedisClient& client = *store.r;
   char keyText[BlockedIPs::kMaxDirectKey];
   const std::string_view key = BlockedIPs::directKey(address, keyText);
@@ -167,7 +183,7 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
       client.finish(call);
       return Outcome::kAnswered;
     }
-    Job* job = newJob(store, address, false, false, 0);
+    Job* job = newJob(store, address);
     job->call = std::move(call);
     job->finishOnly = true;
     job->owners.store(1, std::memory_order_relaxed);  // nobody waits for it
@@ -176,9 +192,9 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
   }
   // No open connection to reuse: a worker opens one, which may take up to the connect
   // time-out, and sends the GET, while this lookup waits for it until the deadline as usual.
-  Job* job = newJob(store, address, false, false, 0);
+  Job* job = newJob(store, address);
   job->call = std::move(call);
-  job->hasCall = true;
+  job->deadline = deadline;
   enqueue(job);
   return await(job, deadline, blocked);
 }
@@ -209,8 +225,8 @@ void LookupPool::ensureWorkers() {
 }
 
 bool LookupPool::claimSpawnLocked() {
-  // Every queued job needs a worker of its own: an idle one, or one more.
-  if (idle_ + starting_ + returning_ >= queue_.size()) return false;
+  // Every queued job needs a worker of its own: an idle one, or one more while there is room.
+  if (idle_ + starting_ + returning_ >= queue_.size() || threads_ >= maxWorkers_) return false;
   starting_++;
   threads_++;
   return true;
@@ -275,28 +291,28 @@ void LookupPool::workerLoop() {
 }
 
 void LookupPool::run(Job* job) {
-  // A lookup that gave up before its job was even picked up wants no answer: skip the work.
-  // A GET already under way is always finished, so that its connection comes back.
-  const bool wanted = !job->finishOnly && !job->abandoned.load(std::memory_order_acquire);
-  bool blocked = false;
-  RedisClient* client = job->hasCall || job->finishOnly ? job->store->r.get() : nullptr;
-  if (client == nullptr) {
-    if (wanted) {
-      if (job->randomSleep) {
-        int64_t ns = randomSleepNs(job->timeoutNs);
-        if (ns > 0) sleepNs(ns);
-      }
-      blocked = job->store->IsBlocked(std::string_view(job->address, job->len), job->cached);
-    }
-  } else {
-    if (wanted) {
+  // A lookup that has given up, by its deadline or by leaving, wants no answer: its GET is not
+  // sent. A GET already under way is always finished, so that its connection comes back.
+  auto wanted = [job] {
+    return !job->finishOnly && !job->abandoned.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < job->deadline;
+  };
+  RedisClient& client = *job->store->r;
+  bool answer = false;
+  if (wanted()) {
+    // Opening a connection may take up to the connect time-out, and the lookup may give up
+    // meanwhile. A failure to open is an answer, "not blacklisted".
+    if (!client.connect(job->call)) {
+      answer = true;
+    } else if (wanted()) {
       char key[BlockedIPs::kMaxDirectKey];
-      client->send(job->call,
-                   {"get", BlockedIPs::directKey(std::string_view(job->address, job->len), key)});
+      client.send(job->call,
+                  {"get", BlockedIPs::directKey(std::string_view(job->address, job->len), key)});
+      answer = true;
     }
-    client->drive(job->call, std::chrono::steady_clock::time_point::max());
-    blocked = BlockedIPs::listedBy(job->call.result());
   }
+  client.drive(job->call, std::chrono::steady_clock::time_point::max());
+  const bool blocked = BlockedIPs::listedBy(job->call.result());
   // Count this worker as available before the answer wakes the lookup and before the GET's
   // connection slot is given back, so that the next job finds it instead of starting another
   // thread.
@@ -304,8 +320,8 @@ void LookupPool::run(Job* job) {
     std::lock_guard<std::mutex> l(mu_);
     returning_++;
   }
-  if (client != nullptr) client->finish(job->call);
-  if (wanted) {
+  client.finish(job->call);
+  if (answer) {
     {
       std::lock_guard<std::mutex> l(job->mu);
       job->blocked = blocked;

@@ -24,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kKeyPrefixLength = 3;  // "bl:"
 
 // The cycle client waits 10 seconds for everything; it runs one command at a time.
-RedisOptions cycleOptions() {
+RedisOptions cycleOptions(const RedisAuth& auth) {
   RedisOptions o;
+  o.auth = auth;
   o.connectTimeout = std::chrono::seconds(10);
   o.readTimeout = std::chrono::seconds(10);
   o.writeTimeout = std::chrono::seconds(10);
@@ -47,13 +48,21 @@ class KeysReceiver final : public ArrayReceiver {
   Snapshot::Builder& builder_;
 };
 
+RedisOptions directOptions(const RedisAuth& auth) {
+  RedisOptions o;
+  o.auth = auth;
+  return o;
+}
+
 }  // namespace
 
-BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs)
-    : r(std::make_shared<RedisClient>(address, database)),
+BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs,
+                       RedisAuth auth)
+    : r(std::make_shared<RedisClient>(address, database, directOptions(auth))),
       redisAddress(std::move(address)),
       redisDatabase(database),
       updateInterval(updateIntervalNs),
+      auth_(std::move(auth)),
       ips(Snapshot::Builder().build()) {}
 
 // Only a store whose refresher never started may be destroyed: tests build such stores and
@@ -114,7 +123,7 @@ void BlockedIPs::publish(const Snapshot* next) {
 void BlockedIPs::refreshOnce() {
   const Clock::time_point start = Clock::now();
   Snapshot::Builder builder;
-  RedisClient client(redisAddress, redisDatabase, cycleOptions());
+  RedisClient client(redisAddress, redisDatabase, cycleOptions(auth_));
   // The connection, its "select" and the PING fail alike: all mean Redis cannot be used.
   RedisResult pong = client.command({"ping"});
   if (!pong.ok()) {
@@ -155,7 +164,12 @@ void BlockedIPs::loadBlacklistedIPs() {
 }
 
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs) {
-  auto* store = new BlockedIPs(std::string(address), database, updateIntervalNs);
+  return NewBlockedIPs(address, database, updateIntervalNs, processRedisAuth());
+}
+
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs,
+                          RedisAuth auth) {
+  auto* store = new BlockedIPs(std::string(address), database, updateIntervalNs, std::move(auth));
   std::thread([store] { store->loadBlacklistedIPs(); }).detach();
   return store;
 }

@@ -5,6 +5,7 @@
 // one pointer under `ipsMutex`; a direct lookup sends GET "bl:<address>" through a pool of
 // connections. Lookups never wait on Redis traffic of the refresher, and the lock is never
 // held during I/O. The store fails open: anything that goes wrong answers "not blacklisted".
+// Both kinds of connection authenticate first when the store has credentials.
 #pragma once
 
 #include <atomic>
@@ -15,18 +16,17 @@
 #include <string_view>
 
 #include "address.h"
+#include "redis_client.h"
 
 struct redisReply;
 
 namespace blacklist {
 
-class RedisClient;
-struct RedisResult;
 class Snapshot;
 
 class BlockedIPs {
  public:
-  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs);
+  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs, RedisAuth auth = {});
   ~BlockedIPs();  // only for a store whose refresher never started (tests)
   BlockedIPs(const BlockedIPs&) = delete;
   BlockedIPs& operator=(const BlockedIPs&) = delete;
@@ -55,8 +55,11 @@ class BlockedIPs {
   const std::string redisAddress;
   const int64_t redisDatabase;
   const int64_t updateInterval;  // nanoseconds
+  // The credentials every connection to this store's Redis sends first.
+  const RedisAuth& auth() const { return auth_; }
 
  private:
+  const RedisAuth auth_;  // for the refresher's cycle clients
   // Makes next the snapshot and releases the one it replaces.
   void publish(const Snapshot* next);
 
@@ -66,6 +69,9 @@ class BlockedIPs {
 };
 
 // Creates the store and starts its refresher thread; sends nothing to Redis before returning.
+// Its connections authenticate with the process's credentials (processRedisAuth), or with auth.
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs);
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs,
+                          RedisAuth auth);
 
 }  // namespace blacklist

@@ -1,5 +1,6 @@
 #include "redis_client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace blacklist {
@@ -248,6 +250,28 @@ void enableKeepAlive(int fd, std::chrono::seconds period) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// Reads the file at path into out; false with errno set when it cannot.
+bool readWholeFile(const char* path, std::string& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 RedisEndpoint parseRedisAddress(std::string_view address) {
@@ -288,6 +312,54 @@ RedisEndpoint parseRedisAddress(std::string_view address) {
     ep.port = kDefaultPort;
   }
   return ep;
+}
+
+RedisAuth& processRedisAuth() {
+  static auto* auth = new RedisAuth;  // never destroyed: stores read it until the process ends
+  return *auth;
+}
+
+std::string loadRedisAuth(const char* const* envp, RedisAuth& out) {
+  const char* password = nullptr;
+  const char* file = nullptr;
+  const char* username = nullptr;
+  for (const char* const* p = envp; p != nullptr && *p != nullptr; p++) {
+    std::string_view entry = *p;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    const char* value = *p + eq + 1;
+    if (name == "REDIS_PASSWORD") password = value;
+    if (name == "REDIS_PASSWORD_FILE") file = value;
+    if (name == "REDIS_USERNAME") username = value;
+  }
+  if (password != nullptr && *password == '\0') password = nullptr;
+  if (file != nullptr && *file == '\0') file = nullptr;
+  if (password != nullptr && file != nullptr) {
+    return "both REDIS_PASSWORD and REDIS_PASSWORD_FILE are set: set only one of them";
+  }
+  RedisAuth auth;
+  if (username != nullptr) auth.username = username;
+  if (password != nullptr) auth.password = password;
+  if (file != nullptr) {
+    if (!readWholeFile(file, auth.password)) {
+      return std::string("cannot read the Redis password file named by REDIS_PASSWORD_FILE (") +
+             file + "): " + strerror(errno);
+    }
+    while (!auth.password.empty() &&
+           (auth.password.back() == '\n' || auth.password.back() == '\r')) {
+      auth.password.pop_back();
+    }
+    if (auth.password.empty()) {
+      return std::string("the Redis password file named by REDIS_PASSWORD_FILE (") + file +
+             ") is empty";
+    }
+  }
+  if (auth.password.empty() && !auth.username.empty()) {
+    return "REDIS_USERNAME is set but no password: set REDIS_PASSWORD or REDIS_PASSWORD_FILE";
+  }
+  out = std::move(auth);
+  return {};
 }
 
 size_t availableProcessors() {
@@ -341,6 +413,19 @@ RedisContextPtr RedisClient::open(std::string& error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++opened_;
+  }
+  if (!options_.auth.password.empty()) {
+    const RedisAuth& auth = options_.auth;
+    void* raw = auth.username.empty()
+                    ? roundTrip(ctx.get(), {"auth", auth.password}, options_, error)
+                    : roundTrip(ctx.get(), {"auth", auth.username, auth.password}, options_, error);
+    if (raw == nullptr) return nullptr;
+    RedisResult authed = toResult(raw);
+    if (!authed.ok()) {
+      // The server's text ("WRONGPASS ...") names no password.
+      error = "AUTH refused: " + authed.error;
+      return nullptr;
+    }
   }
   if (database_ > 0) {
     // A server that rejects the number keeps the connection on database 0, so the
@@ -517,6 +602,16 @@ void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> 
     return;
   }
   start(call, RedisArgs(argv));
+}
+
+bool RedisClient::connect(RedisCall& call) {
+  if (call.done_) return false;
+  if (call.ctx_) return true;
+  call.ctx_ = open(call.result_.error);
+  if (call.ctx_) return true;
+  call.sent_ = true;  // the failure is the call's outcome, as for a failed send
+  call.done_ = true;
+  return false;
 }
 
 bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {

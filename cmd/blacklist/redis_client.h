@@ -7,6 +7,10 @@
 // reused. Time-outs are deadlines on the monotonic clock: the write deadline covers all of a
 // command's bytes and the read deadline all of its reply. The pool's lock only guards the
 // bookkeeping; no I/O happens while it is held.
+//
+// With a password, AUTH (with the ACL user name when there is one) is the first command on
+// every new connection, before "select"; a refused AUTH fails the connection like a refused
+// connect. The password is never part of an error text.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -75,7 +79,24 @@ struct RedisStreamResult {
   bool ok() const { return type != 0; }
 };
 
+// The credentials sent on every new connection. An empty password sends nothing.
+struct RedisAuth {
+  std::string username;  // an ACL user; empty for the default user
+  std::string password;
+};
+
+// The process's credentials, read once at start-up by loadRedisAuth and fixed afterwards.
+RedisAuth& processRedisAuth();
+
+// Reads the credentials from envp (a null-terminated list of "NAME=value"): REDIS_PASSWORD, or
+// the content of the file named by REDIS_PASSWORD_FILE without its trailing line ends (for
+// systemd credentials), and REDIS_USERNAME. Returns an error text for the operator, which never
+// shows the password or the file's content: a file that cannot be read or is empty, both
+// sources at once, or a user name without a password.
+std::string loadRedisAuth(const char* const* envp, RedisAuth& out);
+
 struct RedisOptions {
+  RedisAuth auth;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds readTimeout{3000};   // for a command's whole reply
   std::chrono::milliseconds writeTimeout{3000};  // for all of a command's bytes
@@ -171,6 +192,10 @@ class RedisClient {
   // Sends the command: opens a connection first when the call has none, which blocks up to the
   // connect time-out. A failure leaves the call done, with the error.
   void send(RedisCall& call, std::initializer_list<std::string_view> argv);
+  // Opens the call's connection when it has none, which blocks up to the connect time-out, and
+  // sends nothing, so that the caller can still decide not to send. False when the opening
+  // failed: the call is then done, with the error.
+  bool connect(RedisCall& call);
   // Writes the command and reads its reply, each within its time-out, until the call is done
   // (true) or stop passes (false; drive again to go on). A call never sent is done at once.
   bool drive(RedisCall& call, std::chrono::steady_clock::time_point stop);

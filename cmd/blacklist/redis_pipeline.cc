@@ -52,6 +52,21 @@ bool RedisPipeline::open() {
     closeConnection();
     return false;
   }
+  if (!options_.auth.password.empty()) {
+    // Queued first, so that every command after it runs logged in; a refusal ("WRONGPASS",
+    // or a server without a password) fails the connection and what waits on it.
+    const RedisAuth& auth = options_.auth;
+    if (auth.username.empty()) {
+      const char* argv[] = {"auth", auth.password.c_str()};
+      const size_t lens[] = {4, auth.password.size()};
+      redisAppendCommandArgv(ctx_, 2, argv, lens);
+    } else {
+      const char* argv[] = {"auth", auth.username.c_str(), auth.password.c_str()};
+      const size_t lens[] = {4, auth.username.size(), auth.password.size()};
+      redisAppendCommandArgv(ctx_, 3, argv, lens);
+    }
+    queue_.push_back(Entry{nullptr, true, Clock::now()});
+  }
   if (database_ > 0) {
     // A server that rejects the number would leave the connection on database 0: the
     // connection fails with everything queued behind the "select".
@@ -180,7 +195,7 @@ void RedisPipeline::deliver(redisReply* reply) {
   queue_.pop_front();
   head_++;
   lastUsed_ = Clock::now();
-  if (e.select) {
+  if (e.setup) {
     if (reply->type == REDIS_REPLY_ERROR) fail(std::string(reply->str, reply->len));
     return;
   }

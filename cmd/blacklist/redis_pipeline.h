@@ -12,7 +12,8 @@
 // write time-out, a reply not complete within the read time-out, a rejected "select") fails
 // every command queued on it at once and is dropped; the next command opens a new one. The
 // limits are those of the store's direct-lookup client: connect time-out 5 s, write and read
-// time-outs 3 s, TCP keep-alive, "select" first on every new connection when the database
+// time-outs 3 s, TCP keep-alive, "auth" first on every new connection when the options carry
+// a password, then "select" on every new connection when the database
 // number is above 0, and a connection idle for 5 minutes is closed.
 #pragma once
 
@@ -65,8 +66,8 @@ class RedisPipeline final : IoHandler, TimerHandler {
 
  private:
   struct Entry {
-    ReplyTarget* target;  // null: forgotten, or the connection's own "select"
-    bool select;
+    ReplyTarget* target;  // null: forgotten, or the connection's own "auth" or "select"
+    bool setup;           // "auth" or "select": an error reply fails the connection
     Clock::time_point queuedAt;
   };
 

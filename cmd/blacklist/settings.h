@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "values.h"
+
 namespace blacklist {
 
 struct Settings {
@@ -51,17 +53,6 @@ SettingsOutcome parseSettings(int argc, const char* const* argv, const char* con
 
 // The usage text: "Usage of <program>:\n" and one line per setting in name order.
 std::string usageText(std::string_view program);
-
-// Value syntaxes shared with the rest of the service. Each returns an empty error on success,
-// else the parser's error text (it names the value and the reason).
-std::string parseInt64(std::string_view s, int64_t& out);
-std::string parseDurationNs(std::string_view s, int64_t& out);
-std::string parseBool(std::string_view s, bool& out);
-
-// A plain base-10 signed 64-bit integer: an optional sign, then one or more digits, nothing
-// else (no blanks, no base prefix, no "_"). For numbers that come from outside: the cookie's
-// expiry, the PID file.
-bool parseDecimal(std::string_view s, int64_t& out);
 
 // The program's version, printed by -version.
 inline constexpr std::string_view kVersion = "0.1.0";

@@ -39,7 +39,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -147,12 +150,24 @@ constexpr size_t kMaxUnsent = 65536;
 // Reads per readiness event, so that one busy connection does not hold up the others.
 constexpr int kReadsPerTurn = 4;
 
+// Connections open and connections closed so far, over all loops; each loop reads them
+// before it accepts.
+std::atomic<int64_t> gOpenConnections{0};
+std::atomic<uint64_t> gClosedConnections{0};
+
+void connectionClosed() {
+  gOpenConnections.fetch_sub(1, std::memory_order_relaxed);
+  gClosedConnections.fetch_add(1, std::memory_order_relaxed);
+}
+
 class Connection;
 
 // What one loop thread owns.
 struct LoopContext {
   explicit LoopContext(BlockedIPs& s)
-      : store(s), pipeline(loop, s.redisAddress, s.redisDatabase), scratch(new char[kMaxBuffer]) {
+      : store(s),
+        pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
+        scratch(new char[kMaxBuffer]) {
     loop.beforeSleep([this] { pipeline.flush(); });
   }
   EventLoop loop;
@@ -479,6 +494,7 @@ void Connection::end() {
   ctx_.loop.unready(this);
   ctx_.loop.remove(fd_);
   close(fd_);
+  connectionClosed();
   logLine("connection closed");
   delete this;
 }
@@ -488,11 +504,49 @@ void Connection::end() {
 
 namespace {
 
+// Descriptors: every connection holds one, and so do the store's Redis connections. Each
+// loop keeps a reserve of descriptors for the store (the loops' pipelined connections, the
+// refresher's and a margin) and stops accepting, with a back-off, while fewer than that are
+// free: a crowd of clients can make new ones wait, but never starve the refresher into
+// publishing an empty blacklist nor fail the lookups. Waiting clients are taken as connections
+// end; when none has ended for a while, the waiting ones are accepted and closed at once, so
+// that no client hangs for ever on a service that cannot take it.
+//
+// Waiting clients are closed after this long without any connection ending.
+constexpr std::chrono::seconds kShedAfter{5};
+// Below this many descriptors the limit is worth a line in the log.
+constexpr int64_t kLowDescriptorLimit = 4096;
+
+int64_t softDescriptorLimit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
+    return INT64_MAX;
+  }
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+int64_t openDescriptors() {
+  int64_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    n--;  // the directory's own
+  }
+  return n;
+}
+
+// What the accepting loops share: descriptors open before any connection, and the reserve.
+struct DescriptorBudget {
+  int64_t baseline = 0;
+  int64_t reserve = 0;
+};
+
 // Accepts on the shared listener for one loop. Every loop watches the listener with
 // EPOLLEXCLUSIVE, so a new connection wakes one loop, and it stays with the loop that took it.
 class Listener final : IoHandler, TimerHandler {
  public:
-  Listener(LoopContext& ctx, int fd) : ctx_(ctx), fd_(fd) {}
+  Listener(LoopContext& ctx, int fd, DescriptorBudget budget)
+      : ctx_(ctx), fd_(fd), budget_(budget) {}
 
   void start() {
     if (!ctx_.loop.add(fd_, EPOLLIN | EPOLLEXCLUSIVE, this))
@@ -502,6 +556,7 @@ class Listener final : IoHandler, TimerHandler {
  private:
   void onEvents(uint32_t) override {
     for (int i = 0; i < 64; i++) {
+      if (!roomForOne()) return;
       int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int e = errno;
@@ -511,20 +566,64 @@ class Listener final : IoHandler, TimerHandler {
         // Out of descriptors or memory: the loop keeps serving the connections it has and
         // takes the next one when they give something back.
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          pause("accept failed", e);
+          pause(format("accept failed: %s", {errText(e)}));
           return;
         }
         fatal("accept error:" + errText(e));
       }
       delayMs_ = 0;
+      gOpenConnections.fetch_add(1, std::memory_order_relaxed);
       (new Connection(ctx_, fd))->start();
     }
   }
 
+  // Whether a connection may be taken without eating into the store's reserve; if not, the
+  // listener is paused (and waiting clients closed when nothing has come free for a while).
+  bool roomForOne() {
+    const int64_t free =
+        softDescriptorLimit() - budget_.baseline - gOpenConnections.load(std::memory_order_relaxed);
+    if (free >= budget_.reserve) {
+      if (waiting_) {
+        waiting_ = false;
+        delayMs_ = 0;
+      }
+      return true;
+    }
+    const uint64_t closed = gClosedConnections.load(std::memory_order_relaxed);
+    if (!waiting_ || closed != closedSeen_) {
+      waiting_ = true;
+      closedSeen_ = closed;
+      lastClosed_ = Clock::now();
+    } else if (Clock::now() - lastClosed_ >= kShedAfter) {
+      if (int shed = shedWaiting(); shed > 0) {
+        logf("closed %d waiting connections: no descriptor came free for %v",
+             {shed, Duration{std::chrono::nanoseconds(kShedAfter).count()}});
+      }
+      lastClosed_ = Clock::now();
+    }
+    pause(format("accept paused: %d descriptors free, %d kept for Redis",
+                 {std::max<int64_t>(free, 0), budget_.reserve}));
+    return false;
+  }
+
+  // Accepts every connection waiting at the listener and closes it at once; returns how many.
+  int shedWaiting() {
+    int shed = 0;
+    for (;;) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        return shed;
+      }
+      close(fd);
+      shed++;
+    }
+  }
+
   // Stops watching the listener for a while: 5 ms, doubling up to 1 s.
-  void pause(std::string_view what, int e) {
+  void pause(const std::string& why) {
     delayMs_ = delayMs_ == 0 ? 5 : std::min<int64_t>(delayMs_ * 2, 1000);
-    logf("%s: %s; retrying in %v", {what, errText(e), Duration{delayMs_ * 1'000'000}});
+    logf("%s; retrying in %v", {why, Duration{delayMs_ * 1'000'000}});
     ctx_.loop.remove(fd_);
     ctx_.loop.at(Clock::now() + std::chrono::milliseconds(delayMs_), this);
   }
@@ -532,7 +631,11 @@ class Listener final : IoHandler, TimerHandler {
 
   LoopContext& ctx_;
   int fd_;
+  const DescriptorBudget budget_;
   int64_t delayMs_ = 0;
+  bool waiting_ = false;  // for free descriptors
+  uint64_t closedSeen_ = 0;
+  Clock::time_point lastClosed_;
 };
 
 // A number of loops from the environment (BLACKLIST_LOOPS, BLACKLIST_POLL_US), else dflt.
@@ -543,10 +646,11 @@ int64_t envNumber(const char* name, int64_t dflt) {
   return n;
 }
 
-[[noreturn]] void serveLoop(BlockedIPs& store, int listener, int64_t pollNs) {
+[[noreturn]] void serveLoop(BlockedIPs& store, int listener, int64_t pollNs,
+                            DescriptorBudget budget) {
   auto* ctx = new LoopContext(store);  // lives as long as the process
   ctx->loop.busyWhen([ctx] { return ctx->pipeline.busy(); }, pollNs);
-  auto* l = new Listener(*ctx, listener);
+  auto* l = new Listener(*ctx, listener, budget);
   l->start();
   ctx->loop.run();
 }
@@ -593,16 +697,6 @@ std::string removeOldSocket(const std::string& path) {
   return "remove " + path + ": " + errText(errno);
 }
 
-// Every connection holds a descriptor; a low soft limit would cap the number of connections
-// long before the system does.
-void raiseDescriptorLimit() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 }  // namespace
 
 void processSocket() {
@@ -614,16 +708,25 @@ void processSocket() {
   if (std::string error = listenUnix(s.socket, listener); !error.empty()) {
     fatal("listen error:" + error);
   }
-  raiseDescriptorLimit();
   // One loop per processor unless BLACKLIST_LOOPS says otherwise; a loop with replies on the
   // way polls for BLACKLIST_POLL_US microseconds (default 50) before it sleeps.
   const int64_t loops = std::max<int64_t>(
       1, envNumber("BLACKLIST_LOOPS", static_cast<int64_t>(availableProcessors())));
   const int64_t pollNs = envNumber("BLACKLIST_POLL_US", 50) * 1000;
-  for (int64_t i = 1; i < loops; i++) {
-    std::thread([store, listener, pollNs] { serveLoop(*store, listener, pollNs); }).detach();
+  // Start-up has raised the soft limit as far as it goes. Each loop holds its epoll descriptor
+  // and its pipelined Redis connection; the refresher holds one more while it runs.
+  DescriptorBudget budget;
+  budget.baseline = openDescriptors();
+  budget.reserve = 2 * loops + 1 + 16;
+  const int64_t limit = softDescriptorLimit();
+  if (limit < kLowDescriptorLimit) {
+    logf("open file limit is %d: at most %d connections at once",
+         {limit, std::max<int64_t>(limit - budget.baseline - budget.reserve, 0)});
   }
-  serveLoop(*store, listener, pollNs);
+  for (int64_t i = 1; i < loops; i++) {
+    std::thread([=] { serveLoop(*store, listener, pollNs, budget); }).detach();
+  }
+  serveLoop(*store, listener, pollNs, budget);
 }
 
 }  // namespace blacklist

@@ -8,6 +8,7 @@
 #include "startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,17 +19,33 @@
 #include "io.h"
 #include "log.h"
 #include "profile.h"
+#include "redis_client.h"
 #include "settings.h"
 #include "socket.h"
 
 extern char** environ;
 
 namespace blacklist {
+namespace {
+
+// Every socket connection and every Redis connection holds a descriptor. The usual soft limit
+// of 1024 would cap the connections long before the system does; the hard limit is ours to
+// take.
+void raiseDescriptorLimit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   // hiredis writes to its sockets with plain write(): a Redis that hangs up must not end the
   // process. The filter restores the default where standard output is concerned.
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   Settings& s = mutableSettings();
   buildPrivateRanges();
@@ -42,6 +59,12 @@ int run(int argc, char** argv) {
   if (!s.cookieKey.empty()) {
     std::string error;
     if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
+  }
+
+  // Redis credentials come from the environment only, never from a setting, so that no usage
+  // text or command line shows them.
+  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
+    fatal(error);
   }
 
   if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,9 +26,9 @@ using namespace std::chrono_literals;
 using testing_support::RedisServer;
 
 // Pools are never destroyed; a global list keeps them reachable for the leak checker.
-LookupPool& newPool(std::chrono::milliseconds idle) {
+LookupPool& newPool(std::chrono::milliseconds idle, size_t maxWorkers = 0) {
   static auto* pools = new std::vector<LookupPool*>;
-  pools->push_back(new LookupPool(idle));
+  pools->push_back(new LookupPool(idle, maxWorkers));
   return *pools->back();
 }
 
@@ -238,6 +241,139 @@ TEST(LookupPool, DirectLookupsGetNoMoreWorkersThanConnections) {
   EXPECT_LE(pool.threads(), store->r->poolSize());
   redis.resume();
   EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace blacklist
+
+namespace blacklist {
+namespace {
+
+// Threads of this process, from /proc/self/task.
+size_t processThreads() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+struct Tally {
+  std::atomic<int> answered{0}, timedOut{0}, wrong{0}, slow{0};
+};
+
+// callers threads, each making `each` direct lookups with random sleep (deadline 20 ms, so
+// about half the sleeps outlast it), alternately of a listed and an unlisted address. Returns
+// the most threads the process had meanwhile.
+size_t randomSleepLoad(LookupPool& pool, BlockedIPs& store, size_t callers, int each, Tally& t) {
+  std::atomic<bool> running{true};
+  std::atomic<size_t> peak{processThreads()};
+  std::thread watch([&] {
+    while (running) {
+      peak = std::max(peak.load(), processThreads());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < callers; c++) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < each; i++) {
+        const bool listed = (i + c) % 2 == 0;
+        bool blocked = !listed;
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = pool.lookup(store, listed ? "203.0.113.7" : "203.0.113.8", false, true,
+                                   20'000'000, 20ms, blocked);
+        if (std::chrono::steady_clock::now() - start > 1s) t.slow++;
+        if (outcome == LookupPool::Outcome::kTimedOut) {
+          t.timedOut++;
+        } else if (blocked != listed) {
+          t.wrong++;
+        } else {
+          t.answered++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  running = false;
+  watch.join();
+  return peak.load();
+}
+
+// With random sleep, a lookup whose sleep outlasts its deadline, or that waits past it for a
+// connection, sends no GET: Redis sees GETs only for lookups that could still take the answer.
+// Nothing waits for a worker, so the threads stay at the callers' own.
+TEST(LookupPool, RandomSleepSendsNoGetOnceTheLookupHasGivenUp) {
+  RedisServer redis;
+  redis.set("bl:203.0.113.7", "1");
+  BlockedIPs& store = storeWithPool(redis, 3);
+  LookupPool& pool = newPool(200ms);
+  constexpr size_t kCallers = 16;
+  const size_t threadsBefore = processThreads();
+
+  long before = getCalls(redis);
+  Tally live;
+  size_t peak = randomSleepLoad(pool, store, kCallers, 40, live);
+  const int total = static_cast<int>(kCallers) * 40;
+  EXPECT_EQ(live.wrong.load(), 0);
+  EXPECT_EQ(live.slow.load(), 0);
+  EXPECT_GT(live.answered.load(), 0);
+  EXPECT_GT(live.timedOut.load(), 0);
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  const long sent = getCalls(redis) - before;
+  EXPECT_GE(sent, live.answered.load());
+  EXPECT_LT(sent, total * 3 / 4) << "GETs sent for sleeps that outlasted their deadline";
+  EXPECT_LE(peak, threadsBefore + kCallers + 1 + pool.maxWorkers());
+
+  // Redis stopped: the three connections take one GET each and keep it; every other lookup
+  // waits for a connection until its deadline and gives up without sending.
+  before = getCalls(redis);
+  redis.pause();
+  Tally stopped;
+  peak = randomSleepLoad(pool, store, kCallers, 10, stopped);
+  redis.resume();
+  EXPECT_EQ(stopped.timedOut.load(), static_cast<int>(kCallers) * 10);
+  EXPECT_EQ(stopped.slow.load(), 0);
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_LE(getCalls(redis) - before, 3);
+  EXPECT_LE(peak, threadsBefore + kCallers + 1 + pool.maxWorkers());
+  EXPECT_EQ(store.r->stats().active, 0u);
+}
+
+// Lookups that each need a new connection go to workers; there are never more of them than
+// the pool's bound, whatever the number of lookups at once. Jobs left queued past their
+// deadline send nothing, and everything drains once Redis answers again.
+TEST(LookupPool, WorkersStayWithinTheirBound) {
+  RedisServer redis;
+  BlockedIPs& store = storeWithPool(redis, 32);
+  LookupPool& pool = newPool(200ms, 2);
+  const long before = getCalls(redis);
+  redis.pause();
+  std::atomic<size_t> timedOut{0};
+  std::atomic<size_t> peakWorkers{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 24; i++) {
+    threads.emplace_back([&] {
+      bool blocked = false;
+      if (pool.lookup(store, "203.0.113.7", false, false, 0, 50ms, blocked) ==
+          LookupPool::Outcome::kTimedOut) {
+        timedOut++;
+      }
+      size_t now = pool.threads();
+      size_t seen = peakWorkers.load();
+      while (now > seen && !peakWorkers.compare_exchange_weak(seen, now)) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(timedOut.load(), 24u);
+  EXPECT_LE(peakWorkers.load(), 2u);
+  redis.resume();
+  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
+  // Only the two jobs a worker took in time sent their GET.
+  EXPECT_LE(getCalls(redis) - before, 2);
+  EXPECT_EQ(store.r->stats().active, 0u);
 }
 
 }  // namespace

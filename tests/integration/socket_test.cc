@@ -475,7 +475,7 @@ TEST_F(SocketTest, RunningOutOfDescriptorsDelaysNewConnections) {
     ASSERT_TRUE(clients.back()->connected()) << "connection " << i << " refused";
     ASSERT_TRUE(clients.back()->send("not json\n"));  // answered without asking Redis
   }
-  EXPECT_TRUE(p->waitForStderr("accept failed: "));
+  EXPECT_TRUE(p->waitForStderr("accept paused: "));
   // Connections are taken in the order they came; each one closed makes room for the next.
   for (int i = 0; i < kClients; i++) {
     ASSERT_EQ(clients[i]->readLine(30s).value_or("<none>"), "OK") << "connection " << i;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,16 @@ std::string programPath() {
 #endif
 }
 
+std::string ctlProgramPath() {
+#ifdef BLACKLISTCTL_BINARY
+  return BLACKLISTCTL_BINARY;
+#else
+  return "build/blacklistctl";
+#endif
+}
+
 Process::Process(const std::string& program, std::vector<std::string> args,
-                 std::vector<std::string> env) {
+                 std::vector<std::string> env, int descriptorLimit) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
   if (args.empty() || args[0] != program) args.insert(args.begin(), program);
   int pin[2], pout[2], perr[2];
@@ -43,7 +52,23 @@ Process::Process(const std::string& program, std::vector<std::string> args,
   }
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  if (descriptorLimit <= 0) {
+    rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  } else {
+    // posix_spawn cannot set a limit: fork, and only async-signal-safe calls in the child.
+    const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (dup2(pin[0], 0) < 0 || dup2(pout[1], 1) < 0 || dup2(perr[1], 2) < 0 ||
+          setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        _exit(127);
+      }
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    rc = pid_ < 0 ? errno : 0;
+  }
   posix_spawn_file_actions_destroy(&fa);
   close(pin[0]);
   close(pout[1]);

@@ -16,13 +16,16 @@ namespace testing_support {
 
 // The path of the program under test.
 std::string programPath();
+// The path of the operator's tool, blacklistctl.
+std::string ctlProgramPath();
 
 class Process {
  public:
   // argv[0] is set to the program path when args does not start with it. env entries are
   // "NAME=value"; the child gets exactly these (plus nothing else).
+  // descriptorLimit, when above 0, is the child's RLIMIT_NOFILE, soft and hard, from its start.
   Process(const std::string& program, std::vector<std::string> args,
-          std::vector<std::string> env = {});
+          std::vector<std::string> env = {}, int descriptorLimit = 0);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -52,17 +52,26 @@ RedisServer::RedisServer(Transport t, std::vector<std::string> extraArgs) {
     args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
   }
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args_ = std::move(args);
+  start();
+}
+
+void RedisServer::start() {
+  if (pid_ > 0) return;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string logPath = dir_ + "/redis.log";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   int rc = posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start redis-server");
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start redis-server");
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (redisContext* c = connect()) {
@@ -91,6 +100,10 @@ redisContext* RedisServer::connect() {
   if (c && c->err) {
     redisFree(c);
     return nullptr;
+  }
+  if (c && !password_.empty()) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password_.c_str()));
+    if (r) freeReplyObject(r);
   }
   return c;
 }
@@ -152,13 +165,14 @@ void RedisServer::resume() {
   }
 }
 
-void RedisServer::stop() {
+void RedisServer::stop(int sig) {
   if (pid_ <= 0) return;
-  resume();
-  kill(pid_, SIGTERM);
+  if (sig != SIGKILL) resume();
+  kill(pid_, sig);
   int status;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  paused_ = false;
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -35,7 +36,16 @@ class RedisServer {
   // Suspends (SIGSTOP) and resumes (SIGCONT) the server, to make it answer too slowly.
   void pause();
   void resume();
-  void stop();
+  // Ends the server with sig (SIGKILL: no chance to close its connections) and reaps it.
+  void stop(int sig = SIGTERM);
+  // Starts it again on the same address, with the same arguments, empty, and waits until it
+  // answers. Throws when it does not become ready.
+  void start();
+  bool running() const { return pid_ > 0; }
+
+  // The password that command() authenticates with; empty for none. Set it after giving the
+  // server one (CONFIG SET requirepass), clear it after taking it away.
+  void setPassword(std::string password) { password_ = std::move(password); }
 
  private:
   redisContext* connect();
@@ -43,6 +53,8 @@ class RedisServer {
   std::string dir_;
   std::string address_;
   int port_ = 0;
+  std::vector<std::string> args_;
+  std::string password_;
   pid_t pid_ = -1;
   bool paused_ = false;
 };

@@ -1,0 +1,118 @@
+#include "challenge_settings.h"
+
+#include <array>
+
+#include "cookie_mint.h"
+#include "crypto.h"
+#include "flags.h"
+#include "format.h"
+
+namespace blacklist::challenge {
+namespace {
+
+using Def = FlagDef<ChallengeSettings>;
+using S = ChallengeSettings;
+
+constexpr std::array<Def, 13> kFlags = {
+    textFlag("listen", &S::listen, "host:port on a loopback address, or a Unix socket path"),
+    textFlag("cookie-name", &S::cookieName, "the name of the captcha cookie"),
+    textFlag("cookie-key", &S::cookieKey,
+             "The human cookie AES-256 key (base64-encoded); 32 bytes select encrypted cookies"),
+    textFlag("checksum-secret", &S::checksumSecret,
+             "the secret to use when calculating the captcha cookie checksum"),
+    boolFlag("ignore-private-ips", &S::ignorePrivateIPs,
+             "ignore private IPs when building the candidate list, as the decision service does"),
+    boolFlag("trace", &S::trace, "trace how each request's candidate list is built"),
+    intFlag("difficulty", &S::difficulty, "leading zero bits the proof of work needs (0 to 64)"),
+    durationFlag("cookie-lifetime", &S::cookieLifetimeNs, "how long the captcha cookie lasts"),
+    durationFlag("challenge-lifetime", &S::challengeLifetimeNs,
+                 "how long a challenge can be solved"),
+    textFlag("remote-header", &S::remoteHeader,
+             "the header in which the front-end passes the client's remote address"),
+    boolFlag("secure-cookie", &S::secureCookie, "mark the cookie Secure (HTTPS only)"),
+    textFlag("challenge-key", &S::challengeKey,
+             "base64 of the challenges' MAC key, 32 bytes or more (default: random at start)"),
+    durationFlag("noscript-wait", &S::noscriptWaitNs,
+                 "wait before the form without JavaScript is accepted (0: no such form)"),
+};
+
+// The token characters of RFC 9110, which header and cookie names are made of.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The first value out of its range, as an error line's message; empty when all fit.
+std::string checkRanges(const ChallengeSettings& s) {
+  if (s.difficulty < 0 || s.difficulty > 64) {
+    return format("invalid value %d for flag -difficulty: not between 0 and 64", {s.difficulty});
+  }
+  if (s.cookieLifetimeNs < 1'000'000'000) {
+    return "invalid value for flag -cookie-lifetime: less than a second";
+  }
+  if (s.challengeLifetimeNs < 1'000'000'000) {
+    return "invalid value for flag -challenge-lifetime: less than a second";
+  }
+  if (s.noscriptWaitNs < 0) return "invalid value for flag -noscript-wait: negative";
+  if (!isToken(s.cookieName)) {
+    return format("invalid value %q for flag -cookie-name: not a cookie name", {s.cookieName});
+  }
+  if (!isToken(s.remoteHeader)) {
+    return format("invalid value %q for flag -remote-header: not a header name", {s.remoteHeader});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string challengeUsage(std::string_view program) {
+  return format("Usage of %s:\n", {program}) + flagLines<ChallengeSettings>(kFlags);
+}
+
+SettingsOutcome parseChallengeSettings(int argc, const char* const* argv, const char* const* envp,
+                                       ChallengeSettings& out) {
+  std::string_view program =
+      argc > 0 && argv[0] != nullptr ? argv[0] : std::string_view("blacklist-challenge");
+  SettingsOutcome outcome;
+  FlagsResult r = parseFlags<ChallengeSettings>(kFlags, argc, argv, 1, envp, out);
+  std::string error;
+  if (r.end == FlagsResult::End::kError) {
+    error = r.error;
+  } else if (r.end == FlagsResult::End::kDone) {
+    error = checkRanges(out);
+    if (error.empty()) return outcome;
+  }
+  outcome.exit = true;
+  outcome.status = 2;
+  outcome.stderrText = (error.empty() ? "" : error + "\n") + challengeUsage(program);
+  return outcome;
+}
+
+std::string prepareKeys(ChallengeSettings& s) {
+  std::string err;
+  s.cookieKeyBytes.clear();
+  if (!s.cookieKey.empty() && !base64Decode(s.cookieKey, s.cookieKeyBytes, err)) {
+    return "invalid cookie key: " + err;
+  }
+  if (s.challengeKey.empty()) {
+    std::optional<std::string> key = randomBytes(32);
+    if (!key) return "no random bytes for the challenge key";
+    s.challengeKeyBytes = *key;
+    return {};
+  }
+  if (!base64Decode(s.challengeKey, s.challengeKeyBytes, err)) {
+    return "invalid challenge key: " + err;
+  }
+  if (s.challengeKeyBytes.size() < 32) {
+    return format("invalid challenge key: %d bytes, at least 32 needed",
+                  {s.challengeKeyBytes.size()});
+  }
+  return {};
+}
+
+}  // namespace blacklist::challenge

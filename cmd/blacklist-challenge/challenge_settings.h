@@ -1,0 +1,56 @@
+// The challenge service's settings: one record, filled once at start-up from the command line
+// and the environment, read-only afterwards. Settings that mean the same as the decision
+// service's carry its names and variables (cookie-name, cookie-key, checksum-secret,
+// ignore-private-ips, trace), so that one environment file can serve both programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace blacklist::challenge {
+
+struct ChallengeSettings {
+  std::string listen = "127.0.0.1:8081";
+  std::string cookieName = "kiv";
+  std::string cookieKey;  // base64; 32 bytes select the encrypted cookie form
+  std::string checksumSecret;
+  bool ignorePrivateIPs = true;
+  bool trace = false;
+  int64_t difficulty = 18;
+  int64_t cookieLifetimeNs = 24 * 3600 * 1'000'000'000LL;
+  int64_t challengeLifetimeNs = 5 * 60 * 1'000'000'000LL;
+  std::string remoteHeader = "X-Real-IP";
+  bool secureCookie = true;
+  std::string challengeKey;  // base64 of the MAC key; empty: 32 random bytes at start
+  int64_t noscriptWaitNs = 5'000'000'000LL;
+
+  // Decoded at start-up.
+  std::string cookieKeyBytes;
+  std::string challengeKeyBytes;
+};
+
+}  // namespace blacklist::challenge
+
+#include <string_view>
+
+namespace blacklist::challenge {
+
+// Outcome of reading the command line and the environment.
+struct SettingsOutcome {
+  bool exit = false;       // end the process with status after printing stderrText
+  int status = 0;          // 2 for an error or -h/-help
+  std::string stderrText;  // error line and usage text
+};
+
+// Reads argv and then envp (null-terminated "NAME=value" entries) into out, which holds the
+// defaults on entry, and checks the values that have a range.
+SettingsOutcome parseChallengeSettings(int argc, const char* const* argv, const char* const* envp,
+                                       ChallengeSettings& out);
+
+std::string challengeUsage(std::string_view program);
+
+// Decodes cookie-key and challenge-key (32 random bytes when it is empty). Returns the error
+// line's text, which never shows a key; empty on success.
+std::string prepareKeys(ChallengeSettings& s);
+
+}  // namespace blacklist::challenge

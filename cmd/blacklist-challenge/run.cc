@@ -1,0 +1,57 @@
+#include "run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "address.h"
+#include "challenge_settings.h"
+#include "log.h"
+#include "server.h"
+#include "settings.h"
+
+extern char** environ;
+
+namespace blacklist::challenge {
+
+int run(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  // Never destroyed: the server's threads read it until the process ends.
+  static auto* s = new ChallengeSettings;
+  SettingsOutcome outcome = parseChallengeSettings(argc, argv, environ, *s);
+  if (outcome.exit) {
+    (void)!write(STDERR_FILENO, outcome.stderrText.data(), outcome.stderrText.size());
+    return outcome.status;
+  }
+  if (std::string err = prepareKeys(*s); !err.empty()) fatal(err);
+
+  // The candidate list is built by the decision service's own code, which reads these two
+  // from its settings record; they are set here, before any thread starts.
+  buildPrivateRanges();
+  mutableSettings().ignorePrivateIPs = s->ignorePrivateIPs;
+  mutableSettings().trace = s->trace;
+
+  // The stop signals are taken by sigwait below; blocked before the server's threads start, so
+  // that those threads inherit the mask and never take them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::string err;
+  std::unique_ptr<Server> server = Server::start(*s, err);
+  if (!server) fatal(err);
+  logf("blacklist-challenge listening on %s: difficulty %d, %s cookies, %s",
+       {s->listen, s->difficulty, s->cookieKeyBytes.size() == 32 ? "encrypted" : "checksum",
+        s->noscriptWaitNs > 0 ? "form without JavaScript after " + formatDuration(s->noscriptWaitNs)
+                              : std::string("no form without JavaScript")});
+  int sig = 0;
+  sigwait(&stop, &sig);
+  logf("blacklist-challenge stopping on signal %d", {sig});
+  server.reset();
+  return 0;
+}
+
+}  // namespace blacklist::challenge

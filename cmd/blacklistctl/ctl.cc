@@ -1,0 +1,328 @@
+// The tool's start: its settings table, its usage text and the choice of command; and the
+// commands on the blacklist itself (block, unblock, list).
+#include "ctl.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+
+#include "address.h"
+#include "format.h"
+#include "redis.h"
+
+namespace blacklistctl {
+
+using blacklist::FlagDef;
+using blacklist::textFlag;
+
+namespace {
+
+// The service's own names and help texts, so that the two programs read one configuration.
+constexpr std::array<FlagDef<CtlSettings>, 6> kSettings = {
+    textFlag("redis-address", &CtlSettings::redisAddress, "The address of the redis server"),
+    blacklist::intFlag("redis-database", &CtlSettings::redisDatabase, "The redis database to use"),
+    textFlag("checksum-secret", &CtlSettings::checksumSecret,
+             "the secret to use when calculating the captcha cookie checksum"),
+    textFlag("cookie-name", &CtlSettings::cookieName, "the name of the captcha cookie"),
+    textFlag("cookie-key", &CtlSettings::cookieKey,
+             "The human cookie AES-256 key (base64-encoded)"),
+    textFlag("socket", &CtlSettings::socket, "listen for HTTP requests using a unix domain socket"),
+};
+
+constexpr std::string_view kCommands =
+    "Commands:\n"
+    "  block [-for DURATION] ADDRESS...      put addresses on the blacklist (for a while with "
+    "-for)\n"
+    "  unblock ADDRESS...                    take addresses off the blacklist\n"
+    "  list                                  show the listed addresses and their time to live\n"
+    "  cookie [-for DURATION] -addresses LIST\n"
+    "                                        print a captcha cookie value for these addresses\n"
+    "  cookie -check VALUE -addresses LIST   say whether the service would accept a cookie\n"
+    "  probe [-socket PATH] [-canary ADDRESS]\n"
+    "                                        health check of the running socket service\n";
+
+std::string usage(std::string_view program) {
+  std::string u =
+      blacklist::format("Usage: %s [settings] COMMAND [command flags] [arguments]\n\n", {program});
+  u += kCommands;
+  u += "\nSettings (the service's; each also from its environment variable, such as\n"
+       "REDIS_ADDRESS; the command line wins):\n";
+  u += blacklist::flagLines<CtlSettings>(kSettings);
+  u += "\nRedis credentials come from the environment only: REDIS_PASSWORD or\n"
+       "REDIS_PASSWORD_FILE (a file holding the password), and REDIS_USERNAME for an ACL user.\n"
+       "\"COMMAND -h\" describes a command's flags.\n";
+  return u;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The canonical texts of the addresses in argv[from..argc), or the first text that is none.
+bool canonicalAddresses(Context& ctx, std::string_view command, int from, int argc,
+                        const char* const* argv, std::vector<std::string>& out, int& status) {
+  if (from >= argc) {
+    status = ctx.usageError("give at least one address", command);
+    return false;
+  }
+  for (int i = from; i < argc; i++) {
+    std::string canon = canonicalAddress(argv[i]);
+    if (canon.empty()) {
+      status = ctx.usageError(
+          blacklist::format("%q is not an IP address (give IPv4 or IPv6, without port, "
+                            "brackets or zone)",
+                            {argv[i]}),
+          command);
+      return false;
+    }
+    out.push_back(std::move(canon));
+  }
+  return true;
+}
+
+std::string keyOf(std::string_view canon) { return "bl:" + std::string(canon); }
+
+constexpr std::string_view kSnapshotNote =
+    "The service's default snapshot picks this up within 15s (direct lookups, -cached=false, "
+    "at once).";
+
+std::string redisError(const Context& ctx, std::string_view error) {
+  return blacklist::format("Redis at %s: %s", {ctx.settings.redisAddress, error});
+}
+
+}  // namespace
+
+int Context::usageError(std::string_view line, std::string_view command) {
+  err += program + ": " + std::string(line) + "\n";
+  if (command.empty()) {
+    err += "Run \"" + program + " -h\" for the usage.\n";
+  } else {
+    err += "Run \"" + program + " " + std::string(command) + " -h\" for its usage.\n";
+  }
+  return kUsage;
+}
+
+int Context::failure(std::string_view line) {
+  err += program + ": " + std::string(line) + "\n";
+  return kFailed;
+}
+
+void flushOutput(Context& ctx) {
+  writeAll(STDOUT_FILENO, ctx.out);
+  writeAll(STDERR_FILENO, ctx.err);
+  ctx.out.clear();
+  ctx.err.clear();
+}
+
+std::string canonicalAddress(std::string_view typed) {
+  std::optional<blacklist::Addr> a = blacklist::parseIP(blacklist::trimUnicodeSpace(typed));
+  if (!a) return {};
+  char text[blacklist::kMaxAddrText];
+  return std::string(text, blacklist::canonicalText(*a, text));
+}
+
+std::unique_ptr<blacklist::RedisClient> redisClient(const Context& ctx) {
+  blacklist::RedisOptions o;
+  o.auth = ctx.auth;
+  o.connectTimeout = std::chrono::seconds(5);
+  o.readTimeout = std::chrono::seconds(10);
+  o.writeTimeout = std::chrono::seconds(10);
+  o.poolTimeout = std::chrono::seconds(11);
+  o.poolSize = 1;
+  return std::make_unique<blacklist::RedisClient>(ctx.settings.redisAddress,
+                                                  ctx.settings.redisDatabase, o);
+}
+
+namespace {
+
+struct BlockFlags {
+  int64_t forNs = 0;
+};
+constexpr std::array<FlagDef<BlockFlags>, 1> kBlockFlags = {
+    blacklist::durationFlag("for", &BlockFlags::forNs,
+                            "keep the addresses listed this long (1h, 30m); without it, until "
+                            "unblocked"),
+};
+
+struct NoFlags {};
+constexpr std::span<const FlagDef<NoFlags>> kNoFlags;
+
+}  // namespace
+
+int blockCommand(Context& ctx, int argc, const char* const* argv) {
+  BlockFlags f;
+  int next = 0;
+  if (int s = commandFlags<BlockFlags>(
+          ctx, kBlockFlags,
+          "Usage: blacklistctl [settings] block [-for DURATION] ADDRESS...\n\n"
+          "Puts each address on the blacklist: the key \"bl:\" and its canonical text, value "
+          "\"1\".\n",
+          argc, argv, f, next);
+      s >= 0) {
+    return s;
+  }
+  if (f.forNs < 0 || (f.forNs > 0 && f.forNs < 1'000'000)) {
+    return ctx.usageError("-for must be at least 1ms (or left out for no expiry)", "block");
+  }
+  std::vector<std::string> addresses;
+  int status = kOK;
+  if (!canonicalAddresses(ctx, "block", next, argc, argv, addresses, status)) return status;
+
+  auto redis = redisClient(ctx);
+  const std::string ms = std::to_string(f.forNs / 1'000'000);
+  for (size_t i = 0; i < addresses.size(); i++) {
+    const std::string key = keyOf(addresses[i]);
+    blacklist::RedisResult r = f.forNs > 0 ? redis->command({"set", key, "1", "px", ms})
+                                           : redis->command({"set", key, "1"});
+    if (!r.ok()) return ctx.failure(redisError(ctx, r.error));
+    std::string line = "listed " + addresses[i];
+    if (addresses[i] != argv[next + static_cast<int>(i)]) {
+      line += blacklist::format(" (given as %s)", {argv[next + static_cast<int>(i)]});
+    }
+    line += f.forNs > 0 ? " for " + blacklist::formatDuration(f.forNs) : " with no expiry";
+    ctx.say(line);
+  }
+  ctx.say(kSnapshotNote);
+  return kOK;
+}
+
+int unblockCommand(Context& ctx, int argc, const char* const* argv) {
+  NoFlags f;
+  int next = 0;
+  if (int s = commandFlags<NoFlags>(
+          ctx, kNoFlags,
+          "Usage: blacklistctl [settings] unblock ADDRESS...\n\n"
+          "Deletes each address's key (a key is never set to \"0\": in the snapshot mode any "
+          "value blocks).\n",
+          argc, argv, f, next);
+      s >= 0) {
+    return s;
+  }
+  std::vector<std::string> addresses;
+  int status = kOK;
+  if (!canonicalAddresses(ctx, "unblock", next, argc, argv, addresses, status)) return status;
+
+  auto redis = redisClient(ctx);
+  for (const std::string& canon : addresses) {
+    blacklist::RedisResult r = redis->command({"del", keyOf(canon)});
+    if (!r.ok()) return ctx.failure(redisError(ctx, r.error));
+    ctx.say(r.reply->integer > 0 ? "unlisted " + canon : canon + " was not listed");
+  }
+  ctx.say(kSnapshotNote);
+  return kOK;
+}
+
+int listCommand(Context& ctx, int argc, const char* const* argv) {
+  NoFlags f;
+  int next = 0;
+  if (int s = commandFlags<NoFlags>(ctx, kNoFlags,
+                                    "Usage: blacklistctl [settings] list\n\n"
+                                    "Shows every listed address with its remaining time to "
+                                    "live, as Redis holds them (SCAN, in no order).\n",
+                                    argc, argv, f, next);
+      s >= 0) {
+    return s;
+  }
+  if (next < argc) return ctx.usageError("list takes no arguments", "list");
+
+  auto redis = redisClient(ctx);
+  std::string cursor = "0";
+  size_t count = 0;
+  do {
+    blacklist::RedisResult page =
+        redis->command({"scan", cursor, "match", "bl:*", "count", "1000"});
+    if (!page.ok()) return ctx.failure(redisError(ctx, page.error));
+    const redisReply* reply = page.reply.get();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        reply->element[1]->type != REDIS_REPLY_ARRAY) {
+      return ctx.failure(redisError(ctx, "unexpected reply to SCAN"));
+    }
+    cursor.assign(reply->element[0]->str, reply->element[0]->len);
+    const redisReply* keys = reply->element[1];
+    for (size_t i = 0; i < keys->elements; i++) {
+      const std::string key(keys->element[i]->str, keys->element[i]->len);
+      blacklist::RedisResult ttl = redis->command({"pttl", key});
+      if (!ttl.ok()) return ctx.failure(redisError(ctx, ttl.error));
+      if (ttl.reply->integer == -2) continue;  // gone since the scan saw it
+      const std::string text = key.substr(3);
+      std::string line = text + "\t";
+      if (ttl.reply->integer < 0) {
+        line += "no expiry";
+      } else {
+        // Whole seconds, rounded up: a key that has 200ms left shows 1s, not 0s.
+        const int64_t secs = (ttl.reply->integer + 999) / 1000;
+        line += blacklist::formatDuration(secs * 1'000'000'000);
+      }
+      const std::string canon = canonicalAddress(text);
+      if (canon != text) {
+        line += canon.empty() ? "\t(not an address: matches nothing)"
+                              : "\t(not canonical: the service asks for " + canon + ")";
+      }
+      ctx.say(line);
+      count++;
+    }
+    flushOutput(ctx);  // streamed: a large blacklist shows as it is read
+  } while (cursor != "0");
+  ctx.warn(blacklist::format("%d listed", {count}));
+  return kOK;
+}
+
+int run(int argc, const char* const* argv, const char* const* envp) {
+  Context ctx;
+  ctx.program = argc > 0 && argv[0] != nullptr ? argv[0] : "blacklistctl";
+  if (size_t slash = ctx.program.rfind('/'); slash != std::string::npos) {
+    ctx.program = ctx.program.substr(slash + 1);
+  }
+  int status = kOK;
+  [&] {
+    blacklist::FlagsResult r =
+        blacklist::parseFlags<CtlSettings>(kSettings, argc, argv, 1, envp, ctx.settings);
+    if (r.end == blacklist::FlagsResult::End::kHelp) {
+      ctx.out += usage(ctx.program);
+      return;
+    }
+    if (r.end == blacklist::FlagsResult::End::kError) {
+      status = ctx.usageError(r.error);
+      return;
+    }
+    if (std::string error = blacklist::loadRedisAuth(envp, ctx.auth); !error.empty()) {
+      status = ctx.failure(error);
+      return;
+    }
+    if (r.next >= argc) {
+      status = ctx.usageError("no command given (block, unblock, list, cookie or probe)");
+      return;
+    }
+    const std::string_view command = argv[r.next];
+    const int subArgc = argc - r.next;
+    const char* const* subArgv = argv + r.next;
+    if (command == "block") {
+      status = blockCommand(ctx, subArgc, subArgv);
+    } else if (command == "unblock") {
+      status = unblockCommand(ctx, subArgc, subArgv);
+    } else if (command == "list") {
+      status = listCommand(ctx, subArgc, subArgv);
+    } else if (command == "cookie") {
+      status = cookieCommand(ctx, subArgc, subArgv);
+    } else if (command == "probe") {
+      status = probeCommand(ctx, subArgc, subArgv);
+    } else {
+      status =
+          ctx.usageError(blacklist::format("unknown command %q (block, unblock, list, "
+                                           "cookie or probe)",
+                                           {command}));
+    }
+  }();
+  flushOutput(ctx);
+  return status;
+}
+
+}  // namespace blacklistctl

@@ -1,0 +1,149 @@
+// The challenge service over real HTTP: the library's server on a Unix socket and on loopback,
+// spoken to with raw requests, among them oversized and malformed ones.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "address.h"
+#include "server.h"
+#include "settings.h"
+#include "work.h"
+
+namespace blacklist::challenge {
+namespace {
+
+class ChallengeHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    buildPrivateRanges();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "challenge-http-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    s_.listen = dir_ + "/challenge.sock";
+    s_.difficulty = 6;
+    s_.challengeKeyBytes = std::string(32, 'c');
+    std::string err;
+    server_ = Server::start(s_, err);
+    ASSERT_TRUE(server_) << err;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Sends raw bytes and returns everything the server answers before it closes the connection
+  // (every request here ends in a close) or 5 s pass.
+  std::string exchange(const std::string& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s_.listen.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return "connect failed";
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (size_t off = 0; off < request.size();) {
+      ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may answer and close before reading everything
+      off += static_cast<size_t>(n);
+    }
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+  static int status(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : -1;
+  }
+  static std::string post(const std::string& body, const std::string& extra = "") {
+    return "POST /captcha/verify HTTP/1.1\r\nHost: x\r\nX-Real-IP: 203.0.113.7\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  std::string dir_;
+  ChallengeSettings s_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ChallengeHttp, PageThenVerifyOverTheSocket) {
+  std::string page = exchange(
+      "GET /captcha?return=/page?a=1&b=2 HTTP/1.1\r\nHost: x\r\nX-Real-IP: 203.0.113.7\r\n"
+      "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 198.51.100.2\r\n"
+      "Connection: close\r\n\r\n");
+  ASSERT_EQ(status(page), 200) << page;
+  EXPECT_NE(page.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+  size_t at = page.find("data-challenge=\"");
+  ASSERT_NE(at, std::string::npos);
+  at += 16;
+  std::string token = page.substr(at, page.find('"', at) - at);
+  int nonce = 0;
+  while (!workDone(token, std::to_string(nonce), 6)) nonce++;
+  std::string body =
+      "challenge=" + token + "&nonce=" + std::to_string(nonce) + "&return=%2Fpage%3Fa%3D1%26b%3D2";
+  // Two X-Forwarded-For headers are one list: the token was issued for both items.
+  std::string both = "X-Forwarded-For: 198.51.100.1, 198.51.100.2\r\n";
+  std::string ok = exchange(post(body, both));
+  ASSERT_EQ(status(ok), 303) << ok;
+  EXPECT_NE(ok.find("\r\nLocation: /page?a=1&b=2\r\n"), std::string::npos);
+  EXPECT_NE(ok.find("\r\nSet-Cookie: kiv="), std::string::npos);
+  EXPECT_EQ(status(exchange(post(body, "X-Forwarded-For: 198.51.100.1\r\n"))), 403);
+}
+
+TEST_F(ChallengeHttp, BadInputGetsAClearAnswerAndTheServerGoesOn) {
+  struct Case {
+    std::string name, request;
+    int low, high;
+  };
+  const Case cases[] = {
+      {"huge query",
+       "GET /captcha?return=/" + std::string(200'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       499},
+      {"huge header",
+       "GET /captcha HTTP/1.1\r\nHost: x\r\nX-Real-IP: " + std::string(100'000, '1') + "\r\n\r\n",
+       400, 499},
+      {"declared huge body",
+       post("").replace(post("").find("Content-Length: 0"), 17, "Content-Length: 999999999"), 413,
+       413},
+      {"huge body", post(std::string(50'000, 'a')), 413, 413},
+      {"broken form", post("challenge=%zz&nonce=%"), 400, 400},
+      {"binary form", post(std::string("\0\xff%\r\n&&==", 10)), 400, 400},
+      {"bad token", post("challenge=AAAA&nonce=1"), 400, 400},
+      {"not HTTP", "hello there\r\n\r\n", 400, 499},
+      {"unknown version", "GET /captcha HTTP/9.9\r\n\r\n", 400, 505},
+      // A NUL byte in the request line: the library hangs up without an answer.
+      {"binary", std::string("\x16\x03\x01\x02\x00\r\n\r\n", 9), -1, -1},
+      {"unknown path", "GET /etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
+       404},
+  };
+  for (const auto& c : cases) {
+    int got = status(exchange(c.request));
+    EXPECT_GE(got, c.low) << c.name;
+    EXPECT_LE(got, c.high) << c.name;
+  }
+  EXPECT_EQ(status(exchange("GET /captcha HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+}
+
+TEST(ChallengeListen, LoopbackAndBadAddresses) {
+  std::string err;
+  int fd = listenOn("127.0.0.1:0", err);
+  EXPECT_GE(fd, 0) << err;
+  if (fd >= 0) close(fd);
+  for (std::string where : {"nohost", ":80", "127.0.0.1:notaport", "/no/such/dir/x.sock"}) {
+    err.clear();
+    EXPECT_EQ(listenOn(where, err), -1) << where;
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+}  // namespace
+}  // namespace blacklist::challenge
