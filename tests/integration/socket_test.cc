@@ -660,6 +660,42 @@ TEST_F(SocketTest, LookupsTracedInCandidateOrder) {
   EXPECT_EQ(err.find("[2] ip:"), std::string::npos) << err;
 }
 
+// The loops' shared Redis connections log in before anything else, the "select" included:
+// with the password alone and as an ACL user. A refused login fails the lookups, which pass.
+TEST_F(SocketTest, SharedRedisConnectionsLogInFirst) {
+  RedisServer redis;
+  redis.set(std::string("bl:") + kBlocked, "1", 1);
+  redis.command({"ACL", "SETUSER", "blacklist", "on", ">user-pw", "~bl:*", "+get", "+ping", "+keys",
+                 "+select"});
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "requirepass", "pw"}), "OK");
+  redis.setPassword("pw");
+  struct Case {
+    std::vector<std::string> env;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{"REDIS_PASSWORD=pw"}, "BLOCK"},
+      {{"REDIS_USERNAME=blacklist", "REDIS_PASSWORD=user-pw"}, "BLOCK"},
+      {{"REDIS_PASSWORD=wrong"}, "OK"},
+      {{}, "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> a = args(socket_, pid_);
+    a.insert(a.end(), {"-redis-address", redis.address(), "-redis-database", "1"});
+    Process p(programPath(), a, c.env);
+    ASSERT_TRUE(listening(p, socket_));
+    Client client(socket_);
+    for (int i = 0; i < 3; i++) {  // the same connection serves every request
+      ASSERT_TRUE(client.send(std::string("{\"ip\":\"") + kBlocked +
+                              "\",\"xff\":\"\",\"cookies\":\"\"}\n"));
+      EXPECT_EQ(client.readLine().value_or("<none>"), c.answer);
+    }
+    p.kill(SIGKILL);
+    p.wait(10s);
+  }
+}
+
 // A stalled Redis costs a request about one deadline however many candidates it has; the
 // replies that come late are dropped and never answer a later request; a Redis connection that
 // is closed under the service is replaced.
