@@ -9,6 +9,7 @@
 //   -connections C  connections to the socket (default 1; the filter is always one)
 //   -depth D        request lines in flight per connection (default 16); 1 is lockstep
 //   -lockstep       the same as -depth 1
+//   -reconnect      lockstep over a new connection per request: connect, one line, close
 //   -requests N     stop issuing after N requests in all (default 1,000,000)
 //   -duration S     or after S seconds (default 5), whichever comes first
 //   -threads T      client threads, each with its own epoll set (default 1)
@@ -283,6 +284,7 @@ struct Options {
   size_t connections = 1, depth = 16, requests = 1'000'000, threads = 1, keys = 100'000;
   double duration = 5, wait = 60;
   bool expectOk = false, allowPass = false, oneAddress = false, memory = false;
+  bool reconnect = false;
 };
 
 struct Shared {
@@ -290,6 +292,7 @@ struct Shared {
   std::string_view okAnswer, blockAnswer;
   bool expectOk, allowPass;
   size_t depth;
+  std::string socketPath;  // set with -reconnect: each answer ends its connection
   int64_t deadlineNs;
   std::atomic<int64_t> budget;
   std::atomic<bool> go{false};
@@ -429,6 +432,7 @@ class Client {
     memmove(c.in, c.in + start, c.inLen - start);
     c.inLen -= start;
     if (c.inLen == sizeof c.in) closeConn(c);  // no answer is that long
+    if (!s_.socketPath.empty() && c.inFlight == 0 && !c.closed) reconnect(c);
   }
 
   void answer(Conn& c, std::string_view text, int64_t t) {
@@ -447,12 +451,28 @@ class Client {
     bool blocked = text == s_.blockAnswer;
     r_.blocked += blocked;
     bool want = p.blocked && !s_.expectOk;
-    if (text == (want ? s_.blockAnswer : s_.okAnswer)) return;
-    if (want && s_.allowPass && text == s_.okAnswer) {
+    if (text == (want ? s_.blockAnswer : s_.okAnswer)) {
+    } else if (want && s_.allowPass && text == s_.okAnswer) {
       r_.passed++;
     } else {
       r_.mismatches++;
     }
+  }
+
+  // Closes the connection and opens a new one in its place, as a client does that cannot keep
+  // connections across requests.
+  void reconnect(Conn& c) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, c.rfd, nullptr);
+    close(c.rfd);
+    int fd = connectUnix(s_.socketPath);
+    if (fd < 0) die("connect " + s_.socketPath + ": " + errText(errno));
+    setNonBlocking(fd);
+    c.rfd = c.wfd = fd;
+    c.writeArmed = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c.index * 2;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl: " + errText(errno));
   }
 
   void closeConn(Conn& c) {
@@ -499,6 +519,7 @@ int measure(const Options& o, std::vector<std::unique_ptr<Conn>>& conns, pid_t s
   s.expectOk = o.expectOk;
   s.allowPass = o.allowPass;
   s.depth = depth;
+  if (o.reconnect) s.socketPath = o.socketPath;
   s.budget = static_cast<int64_t>(o.requests);
 
   std::vector<std::unique_ptr<Client>> clients;
@@ -723,6 +744,11 @@ Options parseOptions(int argc, char** argv) {
     if (a == "--") {
       o.program.assign(argv + i + 1, argv + argc);
       break;
+    }
+    if (a == "-reconnect") {
+      o.reconnect = true;
+      o.depth = 1;
+      continue;
     }
     if (a == "-lockstep") {
       o.depth = 1;

@@ -5,11 +5,12 @@
 //   ok_server -socket PATH   "OK\n" per line on a Unix-domain socket
 //   ok_server -filter        "OK2\n" per line of standard input, on standard output
 //
-// The socket side copies the service's model: one detached thread per connection with a
-// 128 KiB stack, blocking reads, one write per answer. The filter side reads standard input in
-// large chunks and writes each answer on its own, as the service's filter does.
-#include <pthread.h>
+// The socket side runs on the service's own event loop, with as many loops as the service
+// (one per processor, or BLACKLIST_LOOPS), one write per answer: against it, the service's
+// figures show what deciding costs, not how connections are scheduled. The filter side reads
+// standard input in large chunks and writes each answer on its own, as the service's filter does.
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,10 +24,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "event_loop.h"
+#include "redis_client.h"
 
 namespace {
 
-constexpr size_t kStack = 128 * 1024;
 constexpr size_t kBuffer = 65536;  // the service's line limit
 
 [[noreturn]] void die(const char* what) {
@@ -68,11 +72,79 @@ void serve(int in, int out, bool isSocket, const char* answer) {
   }
 }
 
-void* connectionMain(void* arg) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  serve(fd, fd, true, "OK\n");
-  close(fd);
-  return nullptr;
+// One connection on a loop: the bytes of a partial line, nothing else.
+class OkConnection final : blacklist::IoHandler {
+ public:
+  OkConnection(blacklist::EventLoop& loop, char* scratch, int fd)
+      : loop_(loop), scratch_(scratch), fd_(fd) {
+    loop_.add(fd_, EPOLLIN | EPOLLRDHUP | EPOLLET, this);
+  }
+
+ private:
+  void onEvents(uint32_t) override {
+    for (;;) {
+      ssize_t n = recv(fd_, scratch_, kBuffer - partial_.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) break;
+      size_t got = static_cast<size_t>(n), start = 0;
+      if (!partial_.empty()) {
+        partial_.append(scratch_, got);
+        answerLines(partial_.data(), partial_.size(), start);
+        partial_.erase(0, start);
+      } else {
+        answerLines(scratch_, got, start);
+        partial_.assign(scratch_ + start, got - start);
+      }
+      if (partial_.size() >= kBuffer) break;
+    }
+    loop_.remove(fd_);
+    close(fd_);
+    delete this;
+  }
+
+  void answerLines(const char* p, size_t n, size_t& start) {
+    while (const void* nl = memchr(p + start, '\n', n - start)) {
+      writeAll(fd_, true, "OK\n", 3);
+      start = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+    }
+  }
+
+  blacklist::EventLoop& loop_;
+  char* scratch_;
+  int fd_;
+  std::string partial_;
+};
+
+class OkListener final : blacklist::IoHandler {
+ public:
+  OkListener(blacklist::EventLoop& loop, int fd)
+      : loop_(loop), fd_(fd), scratch_(new char[kBuffer]) {
+    loop_.add(fd_, EPOLLIN | EPOLLEXCLUSIVE, this);
+  }
+
+ private:
+  void onEvents(uint32_t) override {
+    for (int i = 0; i < 64; i++) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN) return;
+        die("accept");
+      }
+      new OkConnection(loop_, scratch_.get(), fd);
+    }
+  }
+
+  blacklist::EventLoop& loop_;
+  int fd_;
+  std::unique_ptr<char[]> scratch_;
+};
+
+[[noreturn]] void serveLoop(int listener) {
+  auto* loop = new blacklist::EventLoop;
+  new OkListener(*loop, listener);
+  loop->run();
 }
 
 [[noreturn]] void serveSocket(const std::string& path) {
@@ -84,7 +156,7 @@ void* connectionMain(void* arg) {
   }
   memcpy(addr.sun_path, path.data(), path.size());
   unlink(path.c_str());
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) die("socket");
   if (bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) die("bind");
   if (listen(listener, 4096) != 0) die("listen");
@@ -93,22 +165,11 @@ void* connectionMain(void* arg) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  for (;;) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      die("accept");
-    }
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, connectionMain,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
-      close(fd);
-    }
-  }
+  // As many loops as the service runs: BLACKLIST_LOOPS, else one per processor.
+  long loops = static_cast<long>(blacklist::availableProcessors());
+  if (const char* v = getenv("BLACKLIST_LOOPS"); v != nullptr && atol(v) > 0) loops = atol(v);
+  for (long i = 1; i < loops; i++) std::thread([listener] { serveLoop(listener); }).detach();
+  serveLoop(listener);
 }
 
 }  // namespace

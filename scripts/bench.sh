@@ -161,6 +161,14 @@ for c in 1 64 1000; do
     done
   done
 done
+# A new connection per request (connect, one line, close), as a client does that cannot keep
+# connections across requests.
+for _ in $(seq "$REPEAT"); do
+  run "newconn 64 1" service socket -socket "$kiv_sock" -pid "$service_pid" -connections 64 \
+    -reconnect
+  run "newconn 64 1" ok socket -socket "$ok_sock" -pid "$ok_pid" -expect ok -connections 64 \
+    -reconnect
+done
 sleep 1
 memory=$(awk '/^VmRSS/ { rss = $2 } /^VmHWM/ { peak = $2 } /^Threads/ { threads = $2 }
   END { printf "VmRSS %d kB (peak VmHWM %d kB), %d threads", rss, peak, threads }' \
@@ -201,6 +209,25 @@ for c in 1 64; do
     done
   done
 done
+# One request with 10,000 X-Forwarded-For items, in direct mode with the default 10 ms
+# deadline: with Redis healthy, and with Redis stopped (SIGSTOP) so that every lookup misses.
+xff_request() {
+  python3 - "$kiv_sock" <<'PY'
+import socket, sys, time
+items = ",".join("::%x" % (i % 4000 + 1) for i in range(10000))  # short, to fit one line
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+start = time.monotonic()
+s.sendall(('{"ip":"10.0.0.1","xff":"%s","cookies":""}\n' % items).encode())
+answer = s.makefile().readline().strip()
+print("answer=%s ms=%.1f" % (answer, (time.monotonic() - start) * 1000))
+PY
+}
+xff_healthy=$(xff_request)
+kill -STOP "$redis_pid"
+xff_stopped=$(xff_request)
+kill -CONT "$redis_pid"
+note "10,000 X-Forwarded-For items: healthy $xff_healthy, Redis stopped $xff_stopped"
 stop "$service_pid"
 
 note "decide_bench"
@@ -238,7 +265,7 @@ echo "ok_server's; p50 x: service p50 over ok_server's (in lockstep, the round t
 echo "share of the machine that other processes took during the run."
 echo "Best of $REPEAT runs by req/s."
 awk -F'|' "$awk_field"'
-  $1 ~ /^(socket|filter)/ {
+  $1 ~ /^(socket|filter|newconn)/ {
     key = $1; t = $2; line = " " $3; r = field(line, "rps")
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
     if (r == "-" || ((key, t) in rps && rps[key, t] + 0 >= r + 0)) next
@@ -265,6 +292,9 @@ awk -F'|' "$awk_field"'
   }' "$tmp/results"
 echo
 echo "Service memory, idle after the socket runs: $memory"
+echo "newconn: a new connection per request (connect, one line, close), 64 clients."
+echo "One request with 10,000 X-Forwarded-For items, direct, 10 ms deadline: Redis healthy"
+echo "$xff_healthy; Redis stopped (SIGSTOP) $xff_stopped."
 echo
 echo "Direct lookups (-cached=false), one address and so one GET per request, against"
 echo "redis-benchmark -t get at the same connections and depth (-P). missed: \"timeout received\""

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "io.h"
 #include "log.h"
 #include "redis.h"
 #include "verdict.h"
@@ -24,18 +25,13 @@ constexpr size_t kMaxLine = 65535;
 constexpr size_t kBufferSize = kMaxLine + 1;
 
 void writeAnswer(int fd, const char* data, size_t len) {
-  for (;;) {
-    ssize_t n = write(fd, data, len);
-    if (n >= 0) return;
-    if (errno == EINTR) continue;
-    if (errno == EPIPE) {
-      // SIGPIPE is ignored for the sake of the Redis connections; a vanished reader of the
-      // answers still ends the process, as the signal would have.
-      signal(SIGPIPE, SIG_DFL);
-      raise(SIGPIPE);
-    }
-    return;  // any other failure: the answer is lost and the next line is read
+  if (writeAll(fd, data, len) == EPIPE) {
+    // SIGPIPE is ignored for the sake of the Redis connections; a vanished reader of the
+    // answers still ends the process, as the signal would have.
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
   }
+  // any other failure: the answer is lost and the next line is read
 }
 
 void handleLine(std::string_view line, int out, BlockedIPs& store) {

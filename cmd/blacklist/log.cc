@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "io.h"
+
 namespace blacklist {
 namespace {
 
@@ -33,17 +35,7 @@ void appendPrefix(std::string& line) {
 void writeWhole(const std::string& line) {
   std::lock_guard<std::mutex> lock(logMutex());
   int fd = gLogFd.load(std::memory_order_relaxed);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a log that cannot be written must not stop the service
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeAll(fd, line);  // a log that cannot be written must not stop the service
 }
 
 void finish(std::string& line) {

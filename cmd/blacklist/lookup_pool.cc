@@ -44,7 +44,9 @@ namespace {
 // of workers cheap.
 constexpr size_t kWorkerStack = 256 * 1024;
 
-// One generator for the whole process, shared by all lookups.
+}  // namespace
+
+// One generator for the whole process, shared by all lookups and event loops.
 int64_t randomSleepNs(int64_t timeoutNs) {
   static auto* mu = new std::mutex;
   static auto* gen = new std::mt19937_64(std::random_device{}());
@@ -55,6 +57,8 @@ int64_t randomSleepNs(int64_t timeoutNs) {
   std::lock_guard<std::mutex> l(*mu);
   return static_cast<int64_t>(dist(*gen));
 }
+
+namespace {
 
 // Sleeps until t on the monotonic clock; an interrupted sleep goes on to the same moment.
 void sleepUntil(std::chrono::steady_clock::time_point t) {

@@ -97,6 +97,10 @@ class LookupPool {
   std::atomic<size_t> jobsAlive_{0};
 };
 
+// The `random-sleep` draw: uniform in [0, 2*timeout), 0 when that range is empty. One
+// generator for the whole process, safe to call from any thread.
+int64_t randomSleepNs(int64_t timeoutNs);
+
 // The process-wide pool; never destroyed, since workers may outlive main.
 LookupPool& lookupPool();
 

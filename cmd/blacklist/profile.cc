@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "io.h"
 #include "log.h"
 
 #ifdef BLACKLIST_WITH_GPERFTOOLS
@@ -101,18 +102,7 @@ void writeHeapProfile(const std::string& path) {
   if (profile == nullptr) {
     error = "the heap profiler is not running";
   } else {
-    size_t left = strlen(profile);
-    const char* p = profile;
-    while (left > 0) {
-      ssize_t n = write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = strerror(errno);
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (int e = writeAll(fd, profile, strlen(profile)); e != 0) error = strerror(e);
     free(profile);
     HeapProfilerStop();
   }

@@ -95,11 +95,12 @@ std::string_view BlockedIPs::directKey(std::string_view address, char* out) {
   return std::string_view(out, kKeyPrefixLength + address.size());
 }
 
-bool BlockedIPs::listedBy(const RedisResult& got) {
+bool BlockedIPs::listedBy(const RedisResult& got) { return got.ok() && listedBy(*got.reply); }
+
+bool BlockedIPs::listedBy(const redisReply& reply) {
   // Only a string of exactly "1" counts; a missing key, another value, another type (an
   // error reply) and every failure answer "not blacklisted".
-  return got.ok() && got.reply->type == REDIS_REPLY_STRING && got.reply->len == 1 &&
-         got.reply->str[0] == '1';
+  return reply.type == REDIS_REPLY_STRING && reply.len == 1 && reply.str[0] == '1';
 }
 
 bool BlockedIPs::isBlockedCached(const Addr& a) const {

@@ -18,6 +18,8 @@
 #include "address.h"
 #include "redis_client.h"
 
+struct redisReply;
+
 namespace blacklist {
 
 class Snapshot;
@@ -37,6 +39,7 @@ class BlockedIPs {
   static constexpr size_t kMaxDirectKey = 3 + kMaxAddrText;
   static std::string_view directKey(std::string_view address, char* out);
   static bool listedBy(const RedisResult& got);
+  static bool listedBy(const redisReply& reply);
   // The cached lookup for an address already parsed: one probe under the read lock. Answers
   // exactly as IsBlocked(canonical text of a, true).
   bool isBlockedCached(const Addr& a) const;
@@ -52,6 +55,8 @@ class BlockedIPs {
   const std::string redisAddress;
   const int64_t redisDatabase;
   const int64_t updateInterval;  // nanoseconds
+  // The credentials every connection to this store's Redis sends first.
+  const RedisAuth& auth() const { return auth_; }
 
  private:
   const RedisAuth auth_;  // for the refresher's cycle clients

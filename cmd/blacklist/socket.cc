@@ -3,34 +3,35 @@
 //
 // Start-up runs the PID-file guard, clears a socket file left by an earlier run, creates the
 // one store that all connections share and listens with the largest backlog the system allows.
-// Every accepted connection then gets a thread of its own with a small stack: the handler
-// blocks in recv() and in decide(), and a thread per connection keeps the lines of one
-// connection strictly in order while connections run side by side, with nothing to schedule
-// by hand. An idle connection costs the few pages of stack it has touched, its line buffer
-// (grown on demand up to 64 KiB, the line limit) and its request record.
+// Then a few event-loop threads (one per processor by default) serve every connection: each
+// loop accepts from the shared listener, and a connection stays on the loop that accepted it.
+// A connection is a record and a buffer, not a thread: its bytes are read into the loop's
+// buffer and only a partial line is kept with the connection, so an idle connection costs its
+// request record and little else.
 //
-// Every connection holds a descriptor, and so do the store's Redis connections. The accept loop
-// keeps a reserve of descriptors for the store (its direct-lookup connections, the refresher's
-// and a margin) and stops accepting, with a back-off, while fewer than that are free: a crowd of
-// clients can make new ones wait, but never starve the refresher into publishing an empty
-// blacklist nor fail the lookups. Waiting clients are taken as connections end; when none has
-// ended for a while, the waiting ones are accepted and closed at once, so that no client hangs
-// for ever on a service that cannot take it. A connection whose thread cannot be started (the
-// thread limit) is retried for about a second and then closed unanswered.
+// Contract of a loop thread: it alone owns its connections, their request records, its JSON
+// decoder, its Redis pipeline and its timers; it shares only the store (whose snapshot has its
+// own lock), the read-only settings and the logger. A request whose lookups cannot block (a
+// cached lookup without `random-sleep`) is read, decoded, decided and answered without leaving
+// the loop. A request whose lookups can block (a direct GET, a `random-sleep` lookup) is
+// parked on its connection with a timer at its deadline, and the connection's later lines wait
+// behind it, so answers keep the order of the lines.
 //
-// The JSON lines are read with RapidJSON's SAX reader in its iterative mode, so that a line of
-// tens of thousands of nested brackets cannot exhaust a small stack. Where the reader is stricter
-// than our protocol (lone UTF-16 surrogates in escapes, numbers beyond the range of a double) the
-// line is rewritten first into an equivalent that the reader accepts; where it is more lenient
-// (invalid UTF-8 inside strings, NUL bytes) the decoder checks itself.
+// Parking is how we keep the rule that every lookup runs on a task of its own under a
+// deadline and that a late answer is dropped: the parked lookup is that task, the timer is its
+// deadline, and whichever comes first (the reply, or the timer) decides the lookup. A reply
+// that comes after the deadline finds its lookup forgotten and is dropped by the pipeline; the
+// loop never waits for it, and nothing else is held while it is on its way. A request's direct
+// GETs go out together and are decided in candidate order (stopping at the first listed one),
+// each under its own deadline from the moment it was sent, so a slow Redis costs a request
+// about one deadline however many candidates it has. `random-sleep` lookups run one after
+// another, as the sleep of each one is drawn when it starts.
 #include "socket.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,21 +40,25 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "address.h"
+#include "event_loop.h"
+#include "io.h"
 #include "log.h"
+#include "lookup_pool.h"
 #include "redis.h"
 #include "redis_client.h"
+#include "redis_pipeline.h"
 #include "settings.h"
 #include "verdict.h"
 
@@ -62,354 +67,12 @@ namespace {
 
 constexpr int64_t kRefreshIntervalNs = 15'000'000'000;
 
-// Stack of a connection thread. The handler's own frames, decide() with its candidate list
-// and the log formatting need a few KiB; the JSON reader keeps its state on the heap.
-constexpr size_t kConnectionStack = 128 * 1024;
-
-// A line may hold 65,535 bytes before its line feed: the buffer's last byte is for the feed.
-constexpr size_t kMaxBuffer = 65536;
-constexpr size_t kFirstBuffer = 1024;
-
-// Nesting deeper than this is rejected as malformed, like an unbalanced bracket.
-constexpr int kMaxDepth = 10000;
-
 std::string errText(int e) {
   char buf[256];
   return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
 }
 
-// --- JSON lines -------------------------------------------------------------------------
-
-constexpr int kFields = 3;
-constexpr std::string_view kFieldNames[kFields] = {"ip", "xff", "cookies"};
-
-// Compares a member name with a field name (lower-case ASCII letters) under Unicode simple
-// case folding. Besides the ASCII pairs, only two characters fold onto these letters: the
-// Kelvin sign (onto k) and the long s (onto s).
-bool foldEquals(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size()) return false;
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if ((c | 0x20) != static_cast<unsigned char>(want)) return false;
-      i++;
-    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
-int matchField(std::string_view key) {
-  for (int f = 0; f < kFields; f++) {
-    if (foldEquals(key, kFieldNames[f])) return f;
-  }
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t utf8SequenceAt(const unsigned char* s, size_t n, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n - i < len) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (size_t k = 2; k < len; k++) {
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  }
-  return len;
-}
-
-// Stores a decoded string, each byte that does not belong to valid UTF-8 replaced by U+FFFD.
-void assignValidUTF8(std::string& out, const char* text, size_t n) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  out.clear();
-  size_t done = 0, i = 0;
-  while (i < n) {
-    size_t len = utf8SequenceAt(s, n, i);
-    if (len > 0) {
-      i += len;
-      continue;
-    }
-    out.append(text + done, i - done);
-    out.append("\xEF\xBF\xBD");
-    done = ++i;
-  }
-  out.append(text + done, n - done);
-}
-
-int hex4(std::string_view s, size_t at) {
-  if (s.size() < at + 4) return -1;
-  int v = 0;
-  for (size_t k = at; k < at + 4; k++) {
-    char c = s[k];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isNumberChar(char c) {
-  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// True when s is exactly one JSON number.
-bool validNumber(std::string_view s) {
-  size_t i = 0, n = s.size();
-  if (i < n && s[i] == '-') i++;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    i++;
-  } else if (isDigit(s[i])) {
-    while (i < n && isDigit(s[i])) i++;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    if (++i >= n || !isDigit(s[i])) return false;
-    while (i < n && isDigit(s[i])) i++;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    i++;
-    if (i < n && (s[i] == '+' || s[i] == '-')) i++;
-    if (i >= n || !isDigit(s[i])) return false;
-    while (i < n && isDigit(s[i])) i++;
-  }
-  return i == n;
-}
-
-// The reader rejects numbers whose value overflows a double: exponents beyond 308 and
-// integer parts of over 308 digits. We never need a number's value, only that it is one.
-bool mayOverflow(std::string_view num) {
-  return num.size() > 300 || num.find_first_of("eE") != std::string_view::npos;
-}
-
-// Receives the reader's events for one line. Members of the top-level object go to the staged
-// strings; nothing touches the record before the whole line has proved to be valid JSON.
-class RecordHandler {
- public:
-  explicit RecordHandler(std::string* staged) : staged_(staged) {}
-
-  bool Null() { return true; }  // null anywhere leaves things as they are
-  bool Bool(bool) { return scalar("a boolean"); }
-  bool Int(int) { return scalar("a number"); }
-  bool Uint(unsigned) { return scalar("a number"); }
-  bool Int64(int64_t) { return scalar("a number"); }
-  bool Uint64(uint64_t) { return scalar("a number"); }
-  bool Double(double) { return scalar("a number"); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("a number"); }
-
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 0) {
-      typeError("the line is a string, not an object");
-    } else if (isMemberValue() && field_ >= 0) {
-      assignValidUTF8(staged_[field_], s, n);
-      set[field_] = true;
-    }
-    return true;
-  }
-
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (depth_ == 1 && topObject_) field_ = matchField(std::string_view(s, n));
-    return true;
-  }
-
-  bool StartObject() {
-    if (depth_ == 0) {
-      topObject_ = true;
-    } else {
-      nestedValue("an object");
-    }
-    return enter();
-  }
-  bool StartArray() {
-    if (depth_ == 0) {
-      typeError("the line is an array, not an object");
-    } else {
-      nestedValue("an array");
-    }
-    return enter();
-  }
-  bool EndObject(rapidjson::SizeType) { return leave(); }
-  bool EndArray(rapidjson::SizeType) { return leave(); }
-
-  bool set[kFields] = {};
-  bool tooDeep = false;
-  std::string error;  // the first value of the wrong type
-
- private:
-  bool isMemberValue() const { return depth_ == 1 && topObject_; }
-
-  bool scalar(const char* kind) {
-    if (depth_ == 0) {
-      typeError(format("the line is %s, not an object", {kind}));
-    } else {
-      nestedValue(kind);
-    }
-    return true;
-  }
-
-  // A value of the given kind where a member's string may stand.
-  void nestedValue(const char* kind) {
-    if (isMemberValue() && field_ >= 0) {
-      typeError(format("member %q is %s, not a string", {kFieldNames[field_], kind}));
-    }
-  }
-
-  void typeError(std::string text) {
-    if (error.empty()) error = std::move(text);
-  }
-
-  bool enter() {
-    if (++depth_ > kMaxDepth) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-
-  std::string* staged_;
-  int depth_ = 0;
-  bool topObject_ = false;
-  int field_ = -1;  // the field that the next member value belongs to; -1 for other names
-};
-
 }  // namespace
-
-// Returns the text the reader is to parse: the line itself, or a copy in fixed_ where a lone
-// surrogate escape is replaced by \uFFFD (what it decodes to) and a number that the reader
-// would refuse as too big by 0 (a number is never stored, so its value does not matter). The
-// rewrites change no valid line into an invalid one nor the reverse.
-std::string_view RequestDecoder::prepare(std::string_view line) {
-  bool rewritten = false;
-  size_t copied = 0;
-  auto replace = [&](size_t from, size_t to, std::string_view with) {
-    if (!rewritten) fixed_.clear();
-    rewritten = true;
-    fixed_.append(line.substr(copied, from - copied));
-    fixed_.append(with);
-    copied = to;
-  };
-  bool inString = false;
-  size_t i = 0, n = line.size();
-  while (i < n) {
-    char c = line[i];
-    if (inString) {
-      if (c == '"') {
-        inString = false;
-        i++;
-      } else if (c != '\\') {
-        i++;
-      } else if (i + 1 < n && line[i + 1] == 'u') {
-        int u = hex4(line, i + 2);
-        if (u < 0xD800 || u > 0xDFFF) {  // also a broken escape, which the reader reports
-          i += 2;
-          continue;
-        }
-        if (u <= 0xDBFF && line.substr(i + 6, 2) == "\\u") {
-          int low = hex4(line, i + 8);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            i += 12;
-            continue;
-          }
-        }
-        replace(i, i + 6, "\\uFFFD");
-        i += 6;
-      } else {
-        i += 2;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      i++;
-    } else if (c == '-' || isDigit(c)) {
-      size_t j = i;
-      while (j < n && isNumberChar(line[j])) j++;
-      std::string_view num = line.substr(i, j - i);
-      if (mayOverflow(num) && validNumber(num)) replace(i, j, "0");
-      i = j;
-    } else {
-      i++;
-    }
-  }
-  if (!rewritten) return line;
-  fixed_.append(line.substr(copied));
-  return fixed_;
-}
-
-bool RequestDecoder::decode(std::string_view line, RequestRecord& rec, std::string& err) {
-  // JSON allows no raw NUL anywhere, and the reader would take one for the end of the text.
-  if (const void* nul = memchr(line.data(), '\0', line.size()); nul != nullptr) {
-    err =
-        format("invalid character NUL at offset %d", {static_cast<const char*>(nul) - line.data()});
-    return false;
-  }
-  std::string_view text = prepare(line);
-  RecordHandler handler(staged_);
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::ParseResult result =
-      reader_.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
-          stream, handler);
-  if (handler.tooDeep) {
-    err = format("nesting deeper than %d levels", {kMaxDepth});
-    return false;
-  }
-  if (result.IsError()) {
-    std::string_view why = rapidjson::GetParseError_En(result.Code());
-    if (!why.empty() && why.back() == '.') why.remove_suffix(1);
-    err = format("invalid JSON at offset %d: %s", {result.Offset(), why});
-    return false;
-  }
-  std::string* fields[kFields] = {&rec.IP, &rec.Xff, &rec.Cookies};
-  for (int f = 0; f < kFields; f++) {
-    if (handler.set[f]) fields[f]->swap(staged_[f]);  // the old value's buffer is reused
-  }
-  if (!handler.error.empty()) {
-    err = std::move(handler.error);
-    return false;
-  }
-  return true;
-}
-
-bool decodeRequestLine(std::string_view line, RequestRecord& rec, std::string& err) {
-  RequestDecoder decoder;
-  return decoder.decode(line, rec, err);
-}
 
 // --- PID file ---------------------------------------------------------------------------
 
@@ -471,16 +134,7 @@ std::string writePidFile(const std::string& path) {
   if (fd < 0) return "open " + path + ": " + errText(errno);
   std::string text = std::to_string(getpid());
   std::string error;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "write " + path + ": " + errText(errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int e = writeAll(fd, text); e != 0) error = "write " + path + ": " + errText(e);
   if (close(fd) != 0 && error.empty()) error = "close " + path + ": " + errText(errno);
   return error;
 }
@@ -489,124 +143,15 @@ std::string writePidFile(const std::string& path) {
 
 namespace {
 
-// Splits a connection's input into lines. The buffer starts small and doubles while a line
-// does not fit, up to kMaxBuffer; a line that fills all of it without a line feed is too long.
-class LineReader {
- public:
-  enum Status { kLine, kEnd, kTooLong };
+// A line may hold 65,535 bytes before its line feed: a partial line of 65,536 bytes is too long.
+constexpr size_t kMaxBuffer = 65536;
+// Answers waiting for a client that does not read: beyond this, its lines wait too.
+constexpr size_t kMaxUnsent = 65536;
+// Reads per readiness event, so that one busy connection does not hold up the others.
+constexpr int kReadsPerTurn = 4;
 
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line without its line feed and without one carriage return before it. The view
-  // stays valid until the next call.
-  Status next(std::string_view& line) {
-    for (;;) {
-      if (end_ > scanned_) {  // before the first read the buffer is null
-        if (char* nl = static_cast<char*>(memchr(buf_.get() + scanned_, '\n', end_ - scanned_))) {
-          size_t lineEnd = static_cast<size_t>(nl - buf_.get());
-          line = dropCR(start_, lineEnd);
-          start_ = scanned_ = lineEnd + 1;
-          return kLine;
-        }
-      }
-      scanned_ = end_;
-      if (eof_) {
-        if (start_ == end_) return kEnd;
-        line = dropCR(start_, end_);
-        start_ = scanned_ = end_;
-        return kLine;
-      }
-      if (!fill()) return end_ - start_ >= kMaxBuffer ? kTooLong : kEnd;
-    }
-  }
-
- private:
-  std::string_view dropCR(size_t from, size_t to) const {
-    if (to > from && buf_[to - 1] == '\r') to--;
-    return {buf_.get() + from, to - from};
-  }
-
-  // Reads more input behind the pending partial line. False on a read error, and when the
-  // partial line already fills the largest buffer.
-  bool fill() {
-    if (start_ > 0) {
-      memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      scanned_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == cap_) {
-      if (cap_ >= kMaxBuffer) return false;
-      size_t cap = cap_ == 0 ? kFirstBuffer : std::min(cap_ * 2, kMaxBuffer);
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      if (end_ > 0) memcpy(bigger.get(), buf_.get(), end_);
-      buf_ = std::move(bigger);
-      cap_ = cap;
-    }
-    for (;;) {
-      ssize_t n = recv(fd_, buf_.get() + end_, cap_ - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
-      return true;
-    }
-  }
-
-  int fd_;
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, start_ = 0, end_ = 0, scanned_ = 0;
-  bool eof_ = false;
-};
-
-// One send per answer; a peer that is gone or does not read is not our concern, and
-// MSG_NOSIGNAL keeps a closed peer from raising SIGPIPE.
-void sendAnswer(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
-
-void kivServer(int fd, BlockedIPs& store) {
-  logf("Client connected [%s]", {"unix"});
-  RequestRecord rec;
-  RequestDecoder decoder;
-  LineReader reader(fd);
-  std::string err;
-  std::string_view line;
-  while (reader.next(line) == LineReader::kLine) {
-    traceLog("processing: %s", line);
-    if (!decoder.decode(line, rec, err)) {
-      sendAnswer(fd, "OK\n", 3);
-      traceLog("%s isn't valid: %s!", line, err);
-      continue;
-    }
-    std::string_view verdict = decide(rec.IP, rec.Xff, rec.Cookies, store);
-    char answer[8];
-    size_t n = std::min(verdict.size(), sizeof answer - 1);
-    memcpy(answer, verdict.data(), n);
-    answer[n++] = '\n';
-    sendAnswer(fd, answer, n);
-  }
-  close(fd);
-  logLine("connection closed");
-}
-
-// --- Start-up and the accept loop -------------------------------------------------------
-
-namespace {
-
-BlockedIPs* gStore;  // set before the first connection thread starts, never changed after
-
-// Connections accepted and not yet closed, and connections closed so far.
+// Connections open and connections closed so far, over all loops; each loop reads them
+// before it accepts.
 std::atomic<int64_t> gOpenConnections{0};
 std::atomic<uint64_t> gClosedConnections{0};
 
@@ -615,61 +160,362 @@ void connectionClosed() {
   gClosedConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
-void* connectionMain(void* arg) {
-  kivServer(static_cast<int>(reinterpret_cast<intptr_t>(arg)), *gStore);
-  connectionClosed();
-  return nullptr;
-}
+class Connection;
 
-// Starts the thread that serves fd; returns pthread_create's error number.
-int startConnection(int fd) {
-  static pthread_attr_t attr = [] {
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    long minimum = sysconf(_SC_THREAD_STACK_MIN);
-    size_t size = std::max(kConnectionStack, minimum > 0 ? static_cast<size_t>(minimum) : 0);
-    pthread_attr_setstacksize(&a, size);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    return a;
-  }();
-  pthread_t thread;
-  return pthread_create(&thread, &attr, connectionMain,
-                        reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-}
-
-// Pauses after a failure caused by exhausted resources, which other connections give back as
-// they end: 5 ms, doubling up to 1 s.
-class Backoff {
- public:
-  void wait(std::string_view what, int e) { wait(format("%s: %s", {what, errText(e)})); }
-  // Logs "<why>; retrying in <delay>" and sleeps that long.
-  void wait(const std::string& why) {
-    delayMs_ = delayMs_ == 0 ? 5 : std::min<int64_t>(delayMs_ * 2, 1000);
-    sleptMs_ += delayMs_;
-    logf("%s; retrying in %v", {why, Duration{delayMs_ * 1'000'000}});
-    timespec ts{static_cast<time_t>(delayMs_ / 1000),
-                static_cast<long>(delayMs_ % 1000) * 1'000'000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+// What one loop thread owns.
+struct LoopContext {
+  explicit LoopContext(BlockedIPs& s)
+      : store(s),
+        pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
+        scratch(new char[kMaxBuffer]) {
+    loop.beforeSleep([this] { pipeline.flush(); });
   }
-  void reset() { delayMs_ = sleptMs_ = 0; }
-  int64_t sleptMs() const { return sleptMs_; }
-
- private:
-  int64_t delayMs_ = 0;
-  int64_t sleptMs_ = 0;  // since the last reset
+  EventLoop loop;
+  BlockedIPs& store;
+  RedisPipeline pipeline;
+  RequestDecoder decoder;  // one for all connections: decoding is done within one call
+  std::unique_ptr<char[]> scratch;
 };
 
-// A connection whose thread cannot be started is retried this long, then closed.
-constexpr int64_t kThreadRetryMs = 1000;
+// A parked request: its lookups, and which of them is to be decided next.
+struct Parked;
+
+struct Lookup final : ReplyTarget {
+  enum State { kIdle, kSleeping, kSent, kDone };
+  void onReply(const redisReply* reply) override;
+
+  Parked* parked = nullptr;
+  State state = kIdle;
+  LookupOutcome outcome = LookupOutcome::kFailed;
+  Clock::time_point deadline, wakeAt;
+  uint64_t ticket = 0;
+};
+
+struct Parked {
+  Connection* conn;
+  CandidateList candidates;
+  std::vector<Lookup> lookups;
+  size_t next = 0;
+};
+
+class Connection final : IoHandler, ReadyHandler, TimerHandler {
+ public:
+  Connection(LoopContext& ctx, int fd) : ctx_(ctx), fd_(fd) {}
+
+  bool start() {
+    logf("Client connected [%s]", {"unix"});
+    if (!ctx_.loop.add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
+      end();
+      return false;
+    }
+    return true;
+  }
+
+  void lookupDone() { ctx_.loop.ready(this); }
+
+ private:
+  void onEvents(uint32_t events) override {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+      writable_ = true;
+      flushUnsent();
+    }
+    process();
+  }
+  void onReady() override { process(); }
+  void onTimer(uint64_t) override {
+    timer_ = 0;
+    process();
+  }
+
+  // Serves the connection as far as it can go now. May end (and delete) the connection: the
+  // callers return at once.
+  void process();
+  // Takes lines from in[0, n) until one parks or the input ends; returns the bytes consumed.
+  size_t takeLines(const char* in, size_t n, bool atEnd);
+  void handleLine(std::string_view line);
+  bool advance();  // decides the parked request as far as its lookups allow; true when done
+  void startLookup(size_t i, Clock::time_point now);
+  void armTimer(Clock::time_point when);
+  void answer(std::string_view verdict);
+  void flushUnsent();
+  void end();
+
+  LoopContext& ctx_;
+  int fd_;
+  RequestRecord rec_;
+  std::string partial_;  // unread lines: a partial line, or the lines behind a parked request
+  std::string unsent_;   // answers the client has not taken yet
+  std::unique_ptr<Parked> parked_;
+  uint64_t timer_ = 0;
+  Clock::time_point timerAt_;
+  bool readable_ = false, writable_ = true, eof_ = false, failedRead_ = false;
+  bool writeFailed_ = false, tooLong_ = false;
+};
+
+void Lookup::onReply(const redisReply* reply) {
+  if (state == kDone) return;
+  state = kDone;
+  outcome = reply == nullptr               ? LookupOutcome::kFailed
+            : BlockedIPs::listedBy(*reply) ? LookupOutcome::kListed
+                                           : LookupOutcome::kNotListed;
+  parked->conn->lookupDone();
+}
+
+void Connection::answer(std::string_view verdict) {
+  char buf[8];
+  size_t n = std::min(verdict.size(), sizeof buf - 1);
+  memcpy(buf, verdict.data(), n);
+  buf[n++] = '\n';
+  if (writeFailed_) return;  // a failed write is not noticed: the lines are still served
+  if (unsent_.empty()) {
+    ssize_t w;
+    do {
+      w = send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w == static_cast<ssize_t>(n)) return;
+    if (w < 0 && errno != EAGAIN) {
+      writeFailed_ = true;
+      return;
+    }
+    size_t sent = w < 0 ? 0 : static_cast<size_t>(w);
+    unsent_.append(buf + sent, n - sent);
+    writable_ = false;
+    return;
+  }
+  unsent_.append(buf, n);
+}
+
+void Connection::flushUnsent() {
+  size_t sent = 0;
+  while (sent < unsent_.size() && !writeFailed_) {
+    ssize_t w =
+        send(fd_, unsent_.data() + sent, unsent_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      sent += static_cast<size_t>(w);
+    } else if (errno == EAGAIN) {
+      writable_ = false;
+      break;
+    } else if (errno != EINTR) {
+      writeFailed_ = true;  // not noticed: the lines are still served, their answers dropped
+      unsent_.clear();
+      return;
+    }
+  }
+  unsent_.erase(0, sent);
+}
+
+void Connection::handleLine(std::string_view line) {
+  traceLog("processing: %s", line);
+  std::string err;
+  if (!ctx_.decoder.decode(line, rec_, err)) {
+    answer(kOK);
+    traceLog("%s isn't valid: %s!", line, err);
+    return;
+  }
+  const Settings& s = settings();
+  if (s.cached && !s.randomSleep) {
+    // A probe of the snapshot cannot block: decided here, on the loop.
+    answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store));
+    return;
+  }
+  auto p = std::make_unique<Parked>();
+  p->conn = this;
+  collectCandidates(rec_.IP, rec_.Xff, p->candidates);
+  if (p->candidates.empty()) {
+    answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK));
+    return;
+  }
+  p->lookups.resize(p->candidates.size());
+  for (Lookup& l : p->lookups) l.parked = p.get();
+  parked_ = std::move(p);
+  const Clock::time_point now = Clock::now();
+  if (s.randomSleep) {
+    startLookup(0, now);
+  } else {
+    for (size_t i = 0; i < parked_->lookups.size(); i++) startLookup(i, now);
+  }
+}
+
+void Connection::startLookup(size_t i, Clock::time_point now) {
+  const Settings& s = settings();
+  Lookup& l = parked_->lookups[i];
+  l.deadline = now + std::chrono::nanoseconds(s.timeoutNs);
+  if (s.randomSleep) {
+    l.state = Lookup::kSleeping;
+    l.wakeAt = now + std::chrono::nanoseconds(randomSleepNs(s.timeoutNs));
+    return;
+  }
+  l.state = Lookup::kSent;
+  const Candidate& c = parked_->candidates[i];
+  char key[BlockedIPs::kMaxDirectKey];
+  l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l);
+}
+
+bool Connection::advance() {
+  Parked& p = *parked_;
+  std::string_view verdict = kOK;
+  const size_t n = p.lookups.size();
+  while (p.next < n) {
+    Lookup& l = p.lookups[p.next];
+    const Clock::time_point now = Clock::now();
+    if (l.state == Lookup::kSleeping) {
+      // The sleep ends before the deadline: the store is asked then. Else the deadline wins,
+      // and no GET is sent for a lookup that has already lost.
+      if (l.wakeAt < l.deadline && now >= l.wakeAt) {
+        if (settings().cached) {
+          l.state = Lookup::kDone;
+          l.outcome = ctx_.store.isBlockedCached(p.candidates[p.next].addr)
+                          ? LookupOutcome::kListed
+                          : LookupOutcome::kNotListed;
+        } else {
+          l.state = Lookup::kSent;
+          const Candidate& c = p.candidates[p.next];
+          char key[BlockedIPs::kMaxDirectKey];
+          l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l);
+        }
+        continue;
+      }
+    }
+    if (l.state != Lookup::kDone) {
+      if (now < l.deadline) {
+        armTimer(l.state == Lookup::kSleeping ? std::min(l.wakeAt, l.deadline) : l.deadline);
+        return false;
+      }
+      if (l.state == Lookup::kSent) ctx_.pipeline.forget(l.ticket);
+      l.state = Lookup::kDone;
+      l.outcome = LookupOutcome::kTimedOut;
+    }
+    verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome);
+    p.next++;
+    if (verdict == kBLOCK) break;
+    if (p.next < n && p.lookups[p.next].state == Lookup::kIdle) startLookup(p.next, Clock::now());
+  }
+  // Lookups after a "BLOCK" are not decided: their replies go nowhere.
+  for (size_t i = p.next; i < n; i++) {
+    if (p.lookups[i].state == Lookup::kSent) ctx_.pipeline.forget(p.lookups[i].ticket);
+  }
+  if (timer_ != 0) {
+    ctx_.loop.cancel(timer_);
+    timer_ = 0;
+  }
+  answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p.candidates, verdict));
+  parked_.reset();
+  return true;
+}
+
+void Connection::armTimer(Clock::time_point when) {
+  if (timer_ != 0) {
+    if (timerAt_ == when) return;
+    ctx_.loop.cancel(timer_);
+  }
+  timerAt_ = when;
+  timer_ = ctx_.loop.at(when, this);
+}
+
+size_t Connection::takeLines(const char* in, size_t n, bool atEnd) {
+  size_t used = 0;
+  while (used < n && !parked_ && unsent_.size() < kMaxUnsent) {
+    const char* nl = static_cast<const char*>(memchr(in + used, '\n', n - used));
+    size_t lineEnd;
+    if (nl != nullptr) {
+      lineEnd = static_cast<size_t>(nl - in);
+    } else if (atEnd) {
+      lineEnd = n;  // the last line may lack its line feed
+    } else {
+      break;
+    }
+    size_t len = lineEnd - used;
+    if (len > 0 && in[lineEnd - 1] == '\r') len--;
+    std::string_view line(in + used, len);
+    used = nl != nullptr ? lineEnd + 1 : lineEnd;
+    handleLine(line);
+  }
+  return used;
+}
+
+void Connection::process() {
+  for (int reads = 0;;) {
+    if (parked_ && !advance()) return;
+    if (unsent_.size() >= kMaxUnsent) {
+      if (!writable_) return;  // EPOLLOUT brings us back
+      flushUnsent();
+      if (unsent_.size() >= kMaxUnsent) return;
+    }
+    // Lines already read come first.
+    if (!partial_.empty()) {
+      size_t used = takeLines(partial_.data(), partial_.size(), eof_);
+      partial_.erase(0, used);
+      if (parked_ || unsent_.size() >= kMaxUnsent) continue;
+    }
+    if (partial_.size() >= kMaxBuffer) tooLong_ = true;
+    if (eof_ || failedRead_ || tooLong_) break;
+    if (!readable_) return;
+    if (reads++ == kReadsPerTurn) {
+      ctx_.loop.ready(this);  // more later, after the other connections
+      return;
+    }
+    // Reads go to the loop's buffer; only what is left of them stays with the connection.
+    char* buf = ctx_.scratch.get();
+    ssize_t got;
+    do {
+      got = recv(fd_, buf, kMaxBuffer - partial_.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      if (errno == EAGAIN) {
+        readable_ = false;
+        return;
+      }
+      failedRead_ = true;  // a read error ends the connection; a partial line gets no answer
+      break;
+    }
+    if (got == 0) {
+      eof_ = true;
+      continue;
+    }
+    const size_t n = static_cast<size_t>(got);
+    if (!partial_.empty()) {
+      partial_.append(buf, n);
+      continue;
+    }
+    size_t used = takeLines(buf, n, false);
+    partial_.assign(buf + used, n - used);
+  }
+  end();
+}
+
+void Connection::end() {
+  if (parked_) {
+    for (Lookup& l : parked_->lookups) {
+      if (l.state == Lookup::kSent) ctx_.pipeline.forget(l.ticket);
+    }
+  }
+  if (timer_ != 0) ctx_.loop.cancel(timer_);
+  ctx_.loop.unready(this);
+  ctx_.loop.remove(fd_);
+  close(fd_);
+  connectionClosed();
+  logLine("connection closed");
+  delete this;
+}
+
+}  // namespace
+// --- Start-up and the accept loop -------------------------------------------------------
+
+namespace {
+
+// Descriptors: every connection holds one, and so do the store's Redis connections. Each
+// loop keeps a reserve of descriptors for the store (the loops' pipelined connections, the
+// refresher's and a margin) and stops accepting, with a back-off, while fewer than that are
+// free: a crowd of clients can make new ones wait, but never starve the refresher into
+// publishing an empty blacklist nor fail the lookups. Waiting clients are taken as connections
+// end; when none has ended for a while, the waiting ones are accepted and closed at once, so
+// that no client hangs for ever on a service that cannot take it.
+//
 // Waiting clients are closed after this long without any connection ending.
 constexpr std::chrono::seconds kShedAfter{5};
-
-// Descriptors the store may need besides those open when the accept loop starts: one per
-// direct-lookup connection, the refresher's, and a margin for the resolver and the like.
-int64_t storeReserve(const BlockedIPs& store) {
-  return static_cast<int64_t>(store.r->poolSize()) + 16;
-}
+// Below this many descriptors the limit is worth a line in the log.
+constexpr int64_t kLowDescriptorLimit = 4096;
 
 int64_t softDescriptorLimit() {
   rlimit rl;
@@ -689,74 +535,124 @@ int64_t openDescriptors() {
   return n;
 }
 
-// Accepts every connection waiting at the listener and closes it at once; returns how many.
-int shedWaiting(int listener) {
-  int shed = 0;
-  for (;;) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return shed;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return shed;
-    close(fd);
-    shed++;
+// What the accepting loops share: descriptors open before any connection, and the reserve.
+struct DescriptorBudget {
+  int64_t baseline = 0;
+  int64_t reserve = 0;
+};
+
+// Accepts on the shared listener for one loop. Every loop watches the listener with
+// EPOLLEXCLUSIVE, so a new connection wakes one loop, and it stays with the loop that took it.
+class Listener final : IoHandler, TimerHandler {
+ public:
+  Listener(LoopContext& ctx, int fd, DescriptorBudget budget)
+      : ctx_(ctx), fd_(fd), budget_(budget) {}
+
+  void start() {
+    if (!ctx_.loop.add(fd_, EPOLLIN | EPOLLEXCLUSIVE, this))
+      fatal("listen error:" + errText(errno));
   }
+
+ private:
+  void onEvents(uint32_t) override {
+    for (int i = 0; i < 64; i++) {
+      if (!roomForOne()) return;
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN) return;
+        // A connection that went away before we took it, or an interrupted call.
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        // Out of descriptors or memory: the loop keeps serving the connections it has and
+        // takes the next one when they give something back.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          pause(format("accept failed: %s", {errText(e)}));
+          return;
+        }
+        fatal("accept error:" + errText(e));
+      }
+      delayMs_ = 0;
+      gOpenConnections.fetch_add(1, std::memory_order_relaxed);
+      (new Connection(ctx_, fd))->start();
+    }
+  }
+
+  // Whether a connection may be taken without eating into the store's reserve; if not, the
+  // listener is paused (and waiting clients closed when nothing has come free for a while).
+  bool roomForOne() {
+    const int64_t free =
+        softDescriptorLimit() - budget_.baseline - gOpenConnections.load(std::memory_order_relaxed);
+    if (free >= budget_.reserve) {
+      if (waiting_) {
+        waiting_ = false;
+        delayMs_ = 0;
+      }
+      return true;
+    }
+    const uint64_t closed = gClosedConnections.load(std::memory_order_relaxed);
+    if (!waiting_ || closed != closedSeen_) {
+      waiting_ = true;
+      closedSeen_ = closed;
+      lastClosed_ = Clock::now();
+    } else if (Clock::now() - lastClosed_ >= kShedAfter) {
+      if (int shed = shedWaiting(); shed > 0) {
+        logf("closed %d waiting connections: no descriptor came free for %v",
+             {shed, Duration{std::chrono::nanoseconds(kShedAfter).count()}});
+      }
+      lastClosed_ = Clock::now();
+    }
+    pause(format("accept paused: %d descriptors free, %d kept for Redis",
+                 {std::max<int64_t>(free, 0), budget_.reserve}));
+    return false;
+  }
+
+  // Accepts every connection waiting at the listener and closes it at once; returns how many.
+  int shedWaiting() {
+    int shed = 0;
+    for (;;) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        return shed;
+      }
+      close(fd);
+      shed++;
+    }
+  }
+
+  // Stops watching the listener for a while: 5 ms, doubling up to 1 s.
+  void pause(const std::string& why) {
+    delayMs_ = delayMs_ == 0 ? 5 : std::min<int64_t>(delayMs_ * 2, 1000);
+    logf("%s; retrying in %v", {why, Duration{delayMs_ * 1'000'000}});
+    ctx_.loop.remove(fd_);
+    ctx_.loop.at(Clock::now() + std::chrono::milliseconds(delayMs_), this);
+  }
+  void onTimer(uint64_t) override { start(); }
+
+  LoopContext& ctx_;
+  int fd_;
+  const DescriptorBudget budget_;
+  int64_t delayMs_ = 0;
+  bool waiting_ = false;  // for free descriptors
+  uint64_t closedSeen_ = 0;
+  Clock::time_point lastClosed_;
+};
+
+// A number of loops from the environment (BLACKLIST_LOOPS, BLACKLIST_POLL_US), else dflt.
+int64_t envNumber(const char* name, int64_t dflt) {
+  const char* v = getenv(name);
+  int64_t n;
+  if (v == nullptr || !parseDecimal(v, n) || n < 0) return dflt;
+  return n;
 }
 
-[[noreturn]] void acceptLoop(int listener, int64_t baseline, int64_t reserve) {
-  using Clock = std::chrono::steady_clock;
-  Backoff backoff;
-  bool waiting = false;  // for free descriptors
-  uint64_t closedSeen = 0;
-  Clock::time_point lastClosed;
-  for (;;) {
-    const int64_t free =
-        softDescriptorLimit() - baseline - gOpenConnections.load(std::memory_order_relaxed);
-    if (free < reserve) {
-      const uint64_t closed = gClosedConnections.load(std::memory_order_relaxed);
-      if (!waiting || closed != closedSeen) {
-        waiting = true;
-        closedSeen = closed;
-        lastClosed = Clock::now();
-      } else if (Clock::now() - lastClosed >= kShedAfter) {
-        if (int shed = shedWaiting(listener); shed > 0) {
-          logf("closed %d waiting connections: no descriptor came free for %v",
-               {shed, Duration{std::chrono::nanoseconds(kShedAfter).count()}});
-        }
-        lastClosed = Clock::now();
-      }
-      backoff.wait(format("accept paused: %d descriptors free, %d kept for Redis",
-                          {std::max<int64_t>(free, 0), reserve}));
-      continue;
-    }
-    if (waiting) {
-      waiting = false;
-      backoff.reset();
-    }
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      // A connection that went away before we took it, or an interrupted call.
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      // Out of descriptors or memory: a busy service keeps serving the connections it has and
-      // takes the next one when they give something back.
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        backoff.wait("accept failed", e);
-        continue;
-      }
-      fatal("accept error:" + errText(e));
-    }
-    gOpenConnections.fetch_add(1, std::memory_order_relaxed);
-    int e;
-    while ((e = startConnection(fd)) == EAGAIN && backoff.sleptMs() < kThreadRetryMs) {
-      backoff.wait("cannot start a connection thread", e);
-    }
-    backoff.reset();
-    if (e != 0) {
-      logf("cannot start a connection thread: %s; closing the connection", {errText(e)});
-      close(fd);
-      connectionClosed();
-    }
-  }
+[[noreturn]] void serveLoop(BlockedIPs& store, int listener, int64_t pollNs,
+                            DescriptorBudget budget) {
+  auto* ctx = new LoopContext(store);  // lives as long as the process
+  ctx->loop.busyWhen([ctx] { return ctx->pipeline.busy(); }, pollNs);
+  auto* l = new Listener(*ctx, listener, budget);
+  l->start();
+  ctx->loop.run();
 }
 
 // The largest backlog the system grants; listen() cuts anything bigger down to it.
@@ -778,7 +674,7 @@ std::string listenUnix(const std::string& path, int& out) {
     return format("bind %s: socket path longer than %d bytes", {path, sizeof addr.sun_path - 1});
   }
   memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return "socket: " + errText(errno);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     std::string error = "bind " + path + ": " + errText(errno);
@@ -801,29 +697,36 @@ std::string removeOldSocket(const std::string& path) {
   return "remove " + path + ": " + errText(errno);
 }
 
-// Below this many descriptors the limit is worth a line in the log.
-constexpr int64_t kLowDescriptorLimit = 4096;
-
 }  // namespace
 
 void processSocket() {
   const Settings& s = settings();
   if (std::string error = writePidFile(s.pidfile); !error.empty()) fatal(error);
   if (std::string error = removeOldSocket(s.socket); !error.empty()) fatal(error);
-  gStore = NewBlockedIPs(s.redisAddress, s.redisDatabase, kRefreshIntervalNs);
+  BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, kRefreshIntervalNs);
   int listener = -1;
   if (std::string error = listenUnix(s.socket, listener); !error.empty()) {
     fatal("listen error:" + error);
   }
-  // Start-up has raised the soft limit as far as it goes.
-  const int64_t baseline = openDescriptors();
-  const int64_t reserve = storeReserve(*gStore);
+  // One loop per processor unless BLACKLIST_LOOPS says otherwise; a loop with replies on the
+  // way polls for BLACKLIST_POLL_US microseconds (default 50) before it sleeps.
+  const int64_t loops = std::max<int64_t>(
+      1, envNumber("BLACKLIST_LOOPS", static_cast<int64_t>(availableProcessors())));
+  const int64_t pollNs = envNumber("BLACKLIST_POLL_US", 50) * 1000;
+  // Start-up has raised the soft limit as far as it goes. Each loop holds its epoll descriptor
+  // and its pipelined Redis connection; the refresher holds one more while it runs.
+  DescriptorBudget budget;
+  budget.baseline = openDescriptors();
+  budget.reserve = 2 * loops + 1 + 16;
   const int64_t limit = softDescriptorLimit();
   if (limit < kLowDescriptorLimit) {
     logf("open file limit is %d: at most %d connections at once",
-         {limit, std::max<int64_t>(limit - baseline - reserve, 0)});
+         {limit, std::max<int64_t>(limit - budget.baseline - budget.reserve, 0)});
   }
-  acceptLoop(listener, baseline, reserve);
+  for (int64_t i = 1; i < loops; i++) {
+    std::thread([=] { serveLoop(*store, listener, pollNs, budget); }).detach();
+  }
+  serveLoop(*store, listener, pollNs, budget);
 }
 
 }  // namespace blacklist

@@ -16,6 +16,7 @@
 #include "address.h"
 #include "crypto.h"
 #include "filter.h"
+#include "io.h"
 #include "log.h"
 #include "profile.h"
 #include "redis_client.h"
@@ -26,18 +27,6 @@ extern char** environ;
 
 namespace blacklist {
 namespace {
-
-void writeAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
 
 // Every socket connection and every Redis connection holds a descriptor. The usual soft limit
 // of 1024 would cap the connections long before the system does; the hard limit is ours to

@@ -35,24 +35,17 @@ bool addCandidate(std::string_view text, CandidateList& out, Candidate& c) {
 // it cannot block, so it cannot lose to the deadline, and answering it on this thread gives
 // the same answer as a worker would, without waking another thread. Every lookup that can
 // block (a GET to Redis, a random sleep) goes through the lookup pool and keeps the deadline.
-std::string_view lookup(const Candidate& c, BlockedIPs& store) {
+LookupOutcome lookup(const Candidate& c, BlockedIPs& store) {
   const Settings& s = settings();
-  std::string_view address = c.view();
   bool blocked;
   if (s.cached && !s.randomSleep) {
     blocked = store.isBlockedCached(c.addr);
   } else {
-    auto outcome = lookupPool().lookup(store, address, s.cached, s.randomSleep, s.timeoutNs,
+    auto outcome = lookupPool().lookup(store, c.view(), s.cached, s.randomSleep, s.timeoutNs,
                                        std::chrono::nanoseconds(s.timeoutNs), blocked);
-    if (outcome == LookupPool::Outcome::kTimedOut) {
-      logf("timeout received: letting %s pass\n", {address});
-      traceLog("timeout received: letting %s pass", address);
-      return kOK;
-    }
+    if (outcome == LookupPool::Outcome::kTimedOut) return LookupOutcome::kTimedOut;
   }
-  std::string_view answer = blocked ? kBLOCK : kOK;
-  traceLog("lookup decision for %s: %s", address, answer);
-  return answer;
+  return blocked ? LookupOutcome::kListed : LookupOutcome::kNotListed;
 }
 
 }  // namespace
@@ -74,6 +67,24 @@ void collectCandidates(std::string_view remote, std::string_view xff, CandidateL
   }
 }
 
+std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome) {
+  traceLog("[%d] ip: %s", position, address);
+  switch (outcome) {
+    case LookupOutcome::kTimedOut:
+      logf("timeout received: letting %s pass\n", {address});
+      traceLog("timeout received: letting %s pass", address);
+      return kOK;
+    case LookupOutcome::kListed:
+      traceLog("lookup decision for %s: %s", address, kBLOCK);
+      return kBLOCK;
+    case LookupOutcome::kNotListed:
+    case LookupOutcome::kFailed:  // a store that cannot answer says "not blacklisted"
+      break;
+  }
+  traceLog("lookup decision for %s: %s", address, kOK);
+  return kOK;
+}
+
 std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,
                         BlockedIPs& store) {
   CandidateList candidates;
@@ -81,11 +92,15 @@ std::string_view decide(std::string_view remote, std::string_view xff, std::stri
 
   std::string_view verdict = kOK;
   for (size_t i = 0; i < candidates.size(); i++) {
-    traceLog("[%d] ip: %s", i, candidates[i].view());
-    verdict = lookup(candidates[i], store);
+    verdict = lookupAnswer(i, candidates[i].view(), lookup(candidates[i], store));
     if (verdict == kBLOCK) break;
   }
+  return finishDecision(remote, xff, cookie, candidates, verdict);
+}
 
+std::string_view finishDecision(std::string_view remote, std::string_view xff,
+                                std::string_view cookie, const CandidateList& candidates,
+                                std::string_view verdict) {
   // The request summary appears only in traces: build it only when one will be written.
   std::string summary;
   if (settings().trace) summary = format("%s - %s - %s", {remote, xff, cookie});

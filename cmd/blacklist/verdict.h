@@ -52,6 +52,21 @@ class CandidateList {
 // Collects the candidates of a request, writing the traces of that stage.
 void collectCandidates(std::string_view remote, std::string_view xff, CandidateList& out);
 
+// How one lookup ended. A store that failed and a lookup that missed its deadline are kept
+// apart from "not listed" until lookupAnswer() turns them into a pass.
+enum class LookupOutcome { kListed, kNotListed, kFailed, kTimedOut };
+
+// The answer for candidate `position` whose lookup ended with outcome, after the "[%d] ip: %s"
+// trace and with the decision trace, or the time-out log line and trace. The one place where a
+// failed or late lookup lets the address pass.
+std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome);
+
+// The last stages once the lookups have given verdict: the decision trace and, for a "BLOCK",
+// the captcha cookie check with the whole candidate list.
+std::string_view finishDecision(std::string_view remote, std::string_view xff,
+                                std::string_view cookie, const CandidateList& candidates,
+                                std::string_view verdict);
+
 // Returns kOK or kBLOCK. Never fails; returns when every lookup it started has answered or
 // missed its deadline.
 std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,

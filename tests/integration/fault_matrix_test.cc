@@ -218,8 +218,10 @@ struct Cell {
       }
       const bool blockable = listed && fault->listedVisible;
       // Listed: blocked whenever Redis is well; during the fault and until it has come back,
-      // failing open is right. Unlisted: never blocked.
-      const bool mustBlock = blockable && (at == Phase::kBefore || at == Phase::kSteady);
+      // failing open is right. Unlisted: never blocked. A request under way when the phase
+      // changed (the fault began while it waited) may have met the fault.
+      const bool mustBlock =
+          blockable && at == phase && (at == Phase::kBefore || at == Phase::kSteady);
       const bool ok =
           blockable ? (*answer == "BLOCK" || (*answer == "OK" && !mustBlock)) : *answer == "OK";
       // A listed address that passes because its lookup missed the deadline fails open as it
@@ -434,8 +436,9 @@ void runRow(const Fault& fault, RowResult& out) {
   std::this_thread::sleep_for(1000ms);
   for (auto& c : out.cells) c->before = processFigures(c->program->pid());
 
-  fault.begin(row);
+  // The phase changes first: a request sent after the fault began must not count as before.
   for (auto& c : out.cells) c->phase = Phase::kFault;
+  fault.begin(row);
   const auto began = Clock::now();
   std::this_thread::sleep_for(fault.hold);
   for (auto& c : out.cells) {

@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
 
 namespace {
 
+using testing_support::eventually;
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
@@ -203,6 +205,15 @@ class SocketTest : public ::testing::Test {
                                  const std::string& pidPath = "") {
     return std::make_unique<Process>(programPath(), args(socketPath.empty() ? socket_ : socketPath,
                                                          pidPath.empty() ? pid_ : pidPath));
+  }
+
+  // Starts the service with settings added to (and overriding) the usual ones.
+  std::unique_ptr<Process> startWith(const std::vector<std::string>& extra,
+                                     const std::string& redisAddress = "") {
+    std::vector<std::string> a = args(socket_, pid_);
+    a.insert(a.end(), extra.begin(), extra.end());
+    if (!redisAddress.empty()) a.insert(a.end(), {"-redis-address", redisAddress});
+    return std::make_unique<Process>(programPath(), a);
   }
 
   // Waits until the service accepts connections, or fails when it exits first.
@@ -607,3 +618,194 @@ TEST_F(SocketTest, StartFailuresAreFatal) {
 }
 
 }  // namespace
+
+// --- Parked requests and the shared Redis connections ---------------------------------------
+
+// A client that half-closes still gets every answer, the last line's without a line feed too,
+// and the lines behind a request that waits for Redis wait with it.
+TEST_F(SocketTest, HalfClosedClientGetsEveryAnswerInOrder) {
+  auto p = start();
+  ASSERT_TRUE(listening(*p, socket_));
+  Client c(socket_);
+  ASSERT_TRUE(c.connected());
+  std::string many = "198.51.100.1";
+  for (int i = 2; i < 200; i++) many += ", 198.51.100." + std::to_string(i % 250);
+  ASSERT_TRUE(c.send("{\"ip\":\"198.51.100.1\",\"xff\":\"" + many + ", " + kBlocked +
+                     "\"}\nnot json\n{\"xff\":\"\"}\n\n{\"ip\":\"" + kBlockedToo + "\"}"));
+  c.shutdownWrite();
+  EXPECT_EQ(c.readToEnd().value_or("<not closed>"), "BLOCK\nOK\nOK\nOK\nBLOCK\n");
+}
+
+// Direct lookups go out together but are decided and traced one by one, in candidate order,
+// stopping at the first listed address.
+TEST_F(SocketTest, LookupsTracedInCandidateOrder) {
+  auto p = startWith({"-trace"});
+  ASSERT_TRUE(listening(*p, socket_));
+  Client c(socket_);
+  ASSERT_TRUE(c.send(std::string("{\"ip\":\"198.51.100.9\",\"xff\":\"") + kBlocked + ", " +
+                     kBlockedToo + "\"}\n"));
+  ASSERT_EQ(c.readLine().value_or("<none>"), "BLOCK");
+  ASSERT_TRUE(p->waitForStderr("decision for "));
+  std::string err = p->stderrText();
+  std::vector<std::string> order = {"[0] ip: 198.51.100.9", "lookup decision for 198.51.100.9: OK",
+                                    std::string("[1] ip: ") + kBlocked,
+                                    std::string("lookup decision for ") + kBlocked + ": BLOCK",
+                                    "decision for 198.51.100.9 - "};
+  size_t at = 0;
+  for (const std::string& line : order) {
+    size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+    at = found;
+  }
+  EXPECT_EQ(err.find("[2] ip:"), std::string::npos) << err;
+}
+
+// The loops' shared Redis connections log in before anything else, the "select" included:
+// with the password alone and as an ACL user. A refused login fails the lookups, which pass.
+TEST_F(SocketTest, SharedRedisConnectionsLogInFirst) {
+  RedisServer redis;
+  redis.set(std::string("bl:") + kBlocked, "1", 1);
+  redis.command({"ACL", "SETUSER", "blacklist", "on", ">user-pw", "~bl:*", "+get", "+ping", "+keys",
+                 "+select"});
+  ASSERT_EQ(redis.command({"CONFIG", "SET", "requirepass", "pw"}), "OK");
+  redis.setPassword("pw");
+  struct Case {
+    std::vector<std::string> env;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{"REDIS_PASSWORD=pw"}, "BLOCK"},
+      {{"REDIS_USERNAME=blacklist", "REDIS_PASSWORD=user-pw"}, "BLOCK"},
+      {{"REDIS_PASSWORD=wrong"}, "OK"},
+      {{}, "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> a = args(socket_, pid_);
+    a.insert(a.end(), {"-redis-address", redis.address(), "-redis-database", "1"});
+    Process p(programPath(), a, c.env);
+    ASSERT_TRUE(listening(p, socket_));
+    Client client(socket_);
+    for (int i = 0; i < 3; i++) {  // the same connection serves every request
+      ASSERT_TRUE(client.send(std::string("{\"ip\":\"") + kBlocked +
+                              "\",\"xff\":\"\",\"cookies\":\"\"}\n"));
+      EXPECT_EQ(client.readLine().value_or("<none>"), c.answer);
+    }
+    p.kill(SIGKILL);
+    p.wait(10s);
+  }
+}
+
+// A stalled Redis costs a request about one deadline however many candidates it has; the
+// replies that come late are dropped and never answer a later request; a Redis connection that
+// is closed under the service is replaced.
+TEST_F(SocketTest, StalledAndDroppedRedisConnections) {
+  RedisServer redis;
+  redis.set(std::string("bl:") + kBlocked, "1");
+  auto p = startWith({"-timeout=200ms"}, redis.address());
+  ASSERT_TRUE(listening(*p, socket_));
+  Client c(socket_);
+  ASSERT_TRUE(c.send(std::string("{\"ip\":\"") + kBlocked + "\",\"xff\":\"\"}\n"));
+  ASSERT_EQ(c.readLine().value_or("<none>"), "BLOCK");  // the connection to Redis is open
+
+  std::string many;
+  for (int i = 0; i < 300; i++) many += std::string(i ? "," : "") + kBlocked;
+  redis.pause();
+  auto started = Clock::now();
+  ASSERT_TRUE(c.send("{\"xff\":\"" + many + "\"}\n"));
+  auto answer = c.readLine(30s);
+  auto took = Clock::now() - started;
+  redis.resume();
+  EXPECT_EQ(answer.value_or("<none>"), "OK");
+  // One after another, 300 deadlines would take a minute.
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(waitForCount(*p, "timeout received: letting", 301));
+
+  // The 301 late replies (all "1") arrive now: none of them may answer these requests.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(c.send("{\"ip\":\"198.51.100.1\",\"xff\":\"\"}\n"));
+    ASSERT_EQ(c.readLine().value_or("<none>"), "OK") << i;
+  }
+  redis.command({"CLIENT", "KILL", "TYPE", "normal"});
+  // The first request after the kill may pass on the failed connection; a new one follows.
+  EXPECT_TRUE(eventually([&] {
+    c.send(std::string("{\"ip\":\"") + kBlocked + "\"}\n");
+    return c.readLine().value_or("<none>") == "BLOCK";
+  }));
+  EXPECT_TRUE(alive(p->pid()));
+}
+
+// Many connections with mixed requests while Redis is paused, resumed and its connections
+// killed: every line is answered, in order, no unlisted address is ever blocked, and once the
+// clients are gone the service holds no more threads and descriptors than before.
+TEST_F(SocketTest, StressWithRedisFaultsLeavesNothingBehind) {
+  RedisServer redis;
+  redis.set(std::string("bl:") + kBlocked, "1");
+  for (const char* mode : {"-random-sleep=false", "-cached=true"}) {
+    auto p = startWith({"-timeout=30ms", "-random-sleep", mode}, redis.address());
+    ASSERT_TRUE(listening(*p, socket_));
+    auto entries = [&](const std::string& what) {
+      std::error_code ec;
+      size_t n = 0;
+      for (auto it = std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(p->pid()) + "/" + what, ec);
+           !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        n++;
+      }
+      return n;
+    };
+    // The loops and the store have started and opened what they keep.
+    {
+      Client warm(socket_);
+      warm.send(std::string("{\"ip\":\"") + kBlocked + "\"}\n");
+      ASSERT_TRUE(warm.readLine(30s));
+    }
+    ASSERT_TRUE(waitForCount(*p, "connection closed", 2));
+    const size_t threads = entries("task"), fds = entries("fd");
+
+    constexpr int kClients = 40, kLines = 30;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; i++) clients.push_back(std::make_unique<Client>(socket_));
+    auto lineFor = [](int i, int k) {
+      switch ((i + k) % 4) {
+        case 0:
+          return std::string("{\"ip\":\"") + kBlocked + "\",\"xff\":\"198.51.100.1\"}\n";
+        case 1:
+          return std::string("{\"ip\":\"198.51.100.2\",\"xff\":\"198.51.100.3, 10.0.0.1\"}\n");
+        case 2:
+          return std::string("broken\n");
+        default:
+          return std::string("{\"ip\":\"10.1.1.1\",\"xff\":\"\"}\n");
+      }
+    };
+    std::string sent[kClients];
+    for (int k = 0; k < kLines; k++) {
+      if (k == 10) redis.pause();
+      if (k == 15) redis.resume();
+      if (k == 20) redis.command({"CLIENT", "KILL", "TYPE", "normal"});
+      for (int i = 0; i < kClients; i++) ASSERT_TRUE(clients[i]->send(lineFor(i, k)));
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < kClients; i++) {
+      for (int k = 0; k < kLines; k++) {
+        std::string got = clients[i]->readLine(30s).value_or("<none>");
+        if ((i + k) % 4 == 0) {
+          EXPECT_TRUE(got == "OK" || got == "BLOCK") << mode << " " << i << "/" << k << ": " << got;
+        } else {
+          ASSERT_EQ(got, "OK") << mode << " client " << i << ", line " << k;
+        }
+      }
+    }
+    clients.clear();
+    EXPECT_TRUE(waitForCount(*p, "connection closed", 2 + kClients)) << mode;
+    // Each loop may keep one Redis connection open.
+    const size_t loops = std::thread::hardware_concurrency();
+    EXPECT_TRUE(eventually([&] {
+      return entries("task") <= threads && entries("fd") <= fds + loops;
+    })) << mode
+        << ": threads " << entries("task") << " (were " << threads << "), descriptors "
+        << entries("fd") << " (were " << fds << ")";
+    p->kill(SIGTERM);
+    p->wait();
+  }
+}
