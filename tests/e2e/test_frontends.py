@@ -97,6 +97,11 @@ class FrontEnds(unittest.TestCase):
         # Failing open must not cost more than the front-ends' own time-outs.
         return r.status == 200 and r.elapsed < 2
 
+    def assertFailsOpen(self, fe, headers=xff(LISTED_V4)):
+        r = lab.get(fe, "/", headers)
+        self.assertTrue(r.status == 200 and r.elapsed < 2,
+                        f"{fe}: status {r.status} after {r.elapsed:.3f} s, not a quick pass")
+
     def test_10_listed_addresses_are_sent_to_the_captcha_page(self):
         blocked = [
             ("remote address", [], LISTED_REMOTE),
@@ -249,7 +254,7 @@ class FrontEnds(unittest.TestCase):
             for fe in socket_fes:
                 for _ in range(4):
                     with self.subTest(fe, case="hanging"):
-                        self.assertTrue(self.passes(fe))
+                        self.assertFailsOpen(fe)
             with ThreadPoolExecutor(8) as pool:
                 inflight = [(fe, pool.submit(lab.get, fe, "/", xff(UNLISTED)))
                             for fe in socket_fes for _ in range(4)]
@@ -274,7 +279,7 @@ class FrontEnds(unittest.TestCase):
         agent.send_signal(signal.SIGSTOP)
         try:
             for _ in range(4):
-                self.assertTrue(self.passes("haproxy-spoe"))
+                self.assertFailsOpen("haproxy-spoe")
             with ThreadPoolExecutor(8) as pool:
                 inflight = [pool.submit(lab.get, "haproxy-spoe", "/", xff(UNLISTED))
                             for _ in range(8)]
@@ -299,7 +304,7 @@ class FrontEnds(unittest.TestCase):
         for fe in SOCKET_FRONTENDS:
             with self.subTest(fe):
                 for _ in range(3):
-                    self.assertTrue(self.passes(fe))
+                    self.assertFailsOpen(fe)
         for fe, log in logs.items():
             with self.subTest(fe, case="one error line per request"):
                 self.assertEqual(lab.log(log).count("blacklist check failed"), errors[fe] + 3)
@@ -315,7 +320,7 @@ class FrontEnds(unittest.TestCase):
         os.kill(lab.procs["spoa"].pid, signal.SIGKILL)
         lab.procs["spoa"].wait(10)
         for _ in range(3):
-            self.assertTrue(self.passes("haproxy-spoe"))
+            self.assertFailsOpen("haproxy-spoe")
         lab.stop("spoa")
         lab.start_spoa()
         self.assertTrue(L.eventually(lambda: self.blocked("haproxy-spoe"), 15))
@@ -325,7 +330,7 @@ class FrontEnds(unittest.TestCase):
         for pid in lab.apache_filter_pids():
             os.kill(pid, signal.SIGKILL)
         self.assertTrue(L.eventually(lambda: self.passes("apache"), 10))
-        self.assertTrue(self.passes("apache"))
+        self.assertFailsOpen("apache")
         lab.apache_graceful()
         self.assertTrue(L.eventually(lambda: self.blocked("apache"), 15))
 
@@ -336,7 +341,7 @@ class FrontEnds(unittest.TestCase):
         self.wait_all(self.passes, "passing without Redis")
         for fe in FRONTENDS:
             with self.subTest(fe):
-                self.assertTrue(self.passes(fe, xff(LISTED_V6)))
+                self.assertFailsOpen(fe, xff(LISTED_V6))
                 self.assertIsNone(lab.procs[fe].poll())
         # Back, with its data: blocking returns at the first refresh after that.
         lab.start_redis()
