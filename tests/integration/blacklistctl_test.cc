@@ -17,6 +17,8 @@
 #include "cookie_mint.h"
 #include "process.h"
 #include "redis_server.h"
+#include "temp_dir.h"
+#include "unix_client.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ using testing_support::ctlProgramPath;
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
+using testing_support::TempDir;
+using testing_support::UnixClient;
 using Clock = std::chrono::steady_clock;
 
 struct Ran {
@@ -266,31 +270,7 @@ TEST_F(CtlTest, CheckSaysWhyACookieIsRefused) {
 
 // --- probe -----------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bltest-ctl-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-bool connects(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
+bool connects(const std::string& path) { return UnixClient(path).connected(); }
 
 class ProbeTest : public CtlTest {
  protected:

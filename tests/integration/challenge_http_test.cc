@@ -12,6 +12,7 @@
 #include "address.h"
 #include "server.h"
 #include "settings.h"
+#include "temp_dir.h"
 #include "work.h"
 
 namespace blacklist::challenge {
@@ -21,9 +22,7 @@ class ChallengeHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     buildPrivateRanges();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "challenge-http-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     s_.listen = dir_ + "/challenge.sock";
     s_.difficulty = 6;
     s_.challengeKeyBytes = std::string(32, 'c');
@@ -31,10 +30,7 @@ class ChallengeHttp : public ::testing::Test {
     server_ = Server::start(s_, err);
     ASSERT_TRUE(server_) << err;
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // Sends raw bytes and returns everything the server answers before it closes the connection
   // (every request here ends in a close) or 5 s pass.
@@ -70,7 +66,8 @@ class ChallengeHttp : public ::testing::Test {
            extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  std::string dir_;
+  testing_support::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   ChallengeSettings s_;
   std::unique_ptr<Server> server_;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
 #include "unix_client.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
@@ -31,12 +33,7 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 bool waitForCount(Process& p, const std::string& needle, size_t n, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (count(p.stderrText(), needle) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return eventually([&] { return count(p.stderrText(), needle) >= n; }, limit);
 }
 
 const std::string kBlockedLine = "{\"ip\":\"203.0.113.7\",\"xff\":\"\",\"cookies\":\"\"}\n";

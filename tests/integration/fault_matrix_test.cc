@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
 #include "unix_client.h"
@@ -44,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::eventually;
 using testing_support::Process;
 using testing_support::processFigures;
 using testing_support::ProcessFigures;
@@ -57,21 +59,12 @@ constexpr auto kTimeout = 500ms;         // the lookups' deadline (-timeout)
 constexpr auto kLatencyMargin = 2500ms;  // for a loaded machine and sanitizer builds
 constexpr auto kRefresh = 15s;           // the store's refresh interval
 constexpr auto kRefreshMargin = 10s;
+constexpr auto kPoll = 50ms;  // how often a bounded wait checks again
 
 size_t processors() {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   return static_cast<size_t>(CPU_COUNT(&set));
-}
-
-template <class F>
-bool eventually(F done, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // A TCP listener that never accepts, its one-slot accept queue full: a connect to it hangs.
@@ -185,7 +178,7 @@ struct Cell {
           client = std::make_unique<UnixClient>(dir + "/s.sock");
           return client->connected();
         },
-        20s);
+        20s, kPoll);
   }
 
   std::optional<std::string> ask(const char* ip) {
@@ -229,7 +222,7 @@ struct Cell {
       // each such pass, so it is told apart from a wrong answer by its log line, which the
       // reader of the program's output may take a moment to collect.
       if (!ok && blockable && *answer == "OK" &&
-          eventually([&] { return deadlineMisses() > missed.load(); }, 2s)) {
+          eventually([&] { return deadlineMisses() > missed.load(); }, 2s, kPoll)) {
         missed++;
         continue;
       }
@@ -443,7 +436,7 @@ void runRow(const Fault& fault, RowResult& out) {
   std::this_thread::sleep_for(fault.hold);
   for (auto& c : out.cells) {
     c->linesSeen = eventually([&] { return c->hasLines(); },
-                              kRefresh + kRefreshMargin - (Clock::now() - began));
+                              kRefresh + kRefreshMargin - (Clock::now() - began), kPoll);
   }
   try {
     fault.end(row);
@@ -464,7 +457,7 @@ void runRow(const Fault& fault, RowResult& out) {
     }
     const auto limit =
         (c->cached ? kRefresh + kRefreshMargin : kRefreshMargin) - (Clock::now() - ended);
-    c->recovered = eventually([&] { return c->blockedAfter > 0 || c->stuck; }, limit);
+    c->recovered = eventually([&] { return c->blockedAfter > 0 || c->stuck; }, limit, kPoll);
   }
   for (auto& c : out.cells) c->phase = Phase::kSteady;
   // Workers retire after 10 s of idleness; idle Redis connections may stay (5 minutes).
@@ -476,7 +469,7 @@ void runRow(const Fault& fault, RowResult& out) {
           return c->after.threads <= c->before.threads + 1 &&
                  c->after.descriptors <= c->before.descriptors + connections;
         },
-        25s);
+        25s, kPoll);
   }
   std::this_thread::sleep_for(500ms);  // a few requests in the final phase
   for (auto& c : out.cells) {

@@ -11,6 +11,7 @@
 
 #include "process.h"
 #include "redis_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
 using testing_support::runProgram;
+using testing_support::TempDir;
 
 // An address where no Redis answers: the service must still answer every line.
 const std::string kNoRedis = "/nonexistent/redis.sock";
@@ -126,13 +128,9 @@ TEST(FilterStart, ExitStatuses) {
 
 class FilterProfiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bltest-prof-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilterProfiles, MemoryProfileInMissingFolderFailsAfterTheWholeInput) {

@@ -25,6 +25,7 @@
 
 #include "process.h"
 #include "redis_server.h"
+#include "temp_dir.h"
 #include "test_cookies.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
+using testing_support::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -70,8 +72,7 @@ class Service {
   Service(Mode mode, const std::string& redisAddress, std::vector<std::string> args) : mode_(mode) {
     args.insert(args.end(), {"-redis-address", redisAddress, "-checksum-secret", kSecret});
     if (mode == Mode::kSocket) {
-      dir_ = std::filesystem::temp_directory_path() / "bltest-hostile-XXXXXX";
-      if (mkdtemp(dir_.data()) == nullptr) dir_.clear();
+      dir_ = tmp_.emplace().path();
       args.insert(args.end(), {"-socket", dir_ + "/s.sock", "-pidfile", dir_ + "/pid"});
     }
     process_ = std::make_unique<Process>(programPath(), args);
@@ -80,7 +81,6 @@ class Service {
     if (fd_ >= 0) close(fd_);
     process_->kill(SIGTERM);
     process_->wait();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   pid_t pid() const { return process_->pid(); }
@@ -158,6 +158,7 @@ class Service {
   }
 
   Mode mode_;
+  std::optional<TempDir> tmp_;  // the socket's folder, in socket mode
   std::unique_ptr<Process> process_;
   std::string dir_;
   int fd_ = -1;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "redis.h"
 #include "redis_client.h"
 #include "redis_server.h"
@@ -23,6 +24,7 @@ namespace blacklist {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::RedisServer;
 
 // Pools are never destroyed; a global list keeps them reachable for the leak checker.
@@ -30,16 +32,6 @@ LookupPool& newPool(std::chrono::milliseconds idle, size_t maxWorkers = 0) {
   static auto* pools = new std::vector<LookupPool*>;
   pools->push_back(new LookupPool(idle, maxWorkers));
   return *pools->back();
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 TEST(LookupPool, AnswersInTimeAndReusesItsWorkers) {
@@ -56,7 +48,7 @@ TEST(LookupPool, AnswersInTimeAndReusesItsWorkers) {
   }
   // Sequential lookups never needed a second worker.
   EXPECT_EQ(pool.threads(), 1u);
-  EXPECT_TRUE(waitFor([&] { return pool.threads() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }, 5s));
 }
 
 TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
@@ -76,8 +68,8 @@ TEST(LookupPool, ManyTimeOutsLeaveNothingBehind) {
   EXPECT_GT(pool.jobsAlive(), 0u);
   redis.resume();
   // The late answers are dropped, every slot is freed and the workers retire.
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
-  EXPECT_TRUE(waitFor([&] { return pool.threads() == 0; }, 10s)) << pool.threads();
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }, 10s)) << pool.threads();
 }
 
 // A GET that misses its deadline is finished by a worker: its late reply is read and dropped,
@@ -96,7 +88,7 @@ TEST(LookupPool, LateReplyIsDroppedAndTheConnectionServesAgain) {
   EXPECT_EQ(pool.lookup(*store, "203.0.113.7", false, false, 0, 20ms, blocked),
             LookupPool::Outcome::kTimedOut);
   redis.resume();
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, 10s));
   EXPECT_EQ(store->r->stats().idle, 1u);
 
   const char* addresses[] = {"203.0.113.8", "203.0.113.7", "203.0.113.8"};
@@ -189,7 +181,7 @@ TEST(LookupPool, NoGetIsSentForALookupPastItsDeadline) {
             LookupPool::Outcome::kTimedOut);
   holder.join();
   redis.resume();
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, 10s));
   EXPECT_EQ(getCalls(redis), before + 1);  // the holder's GET only
   EXPECT_EQ(store.r->stats().active, 0u);
 }
@@ -240,7 +232,7 @@ TEST(LookupPool, DirectLookupsGetNoMoreWorkersThanConnections) {
   EXPECT_EQ(timedOut.load(), callers);
   EXPECT_LE(pool.threads(), store->r->poolSize());
   redis.resume();
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace
@@ -320,7 +312,7 @@ TEST(LookupPool, RandomSleepSendsNoGetOnceTheLookupHasGivenUp) {
   EXPECT_EQ(live.slow.load(), 0);
   EXPECT_GT(live.answered.load(), 0);
   EXPECT_GT(live.timedOut.load(), 0);
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, 10s));
   const long sent = getCalls(redis) - before;
   EXPECT_GE(sent, live.answered.load());
   EXPECT_LT(sent, total * 3 / 4) << "GETs sent for sleeps that outlasted their deadline";
@@ -335,7 +327,7 @@ TEST(LookupPool, RandomSleepSendsNoGetOnceTheLookupHasGivenUp) {
   redis.resume();
   EXPECT_EQ(stopped.timedOut.load(), static_cast<int>(kCallers) * 10);
   EXPECT_EQ(stopped.slow.load(), 0);
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, 10s));
   EXPECT_LE(getCalls(redis) - before, 3);
   EXPECT_LE(peak, threadsBefore + kCallers + 1 + pool.maxWorkers());
   EXPECT_EQ(store.r->stats().active, 0u);
@@ -370,7 +362,7 @@ TEST(LookupPool, WorkersStayWithinTheirBound) {
   EXPECT_EQ(timedOut.load(), 24u);
   EXPECT_LE(peakWorkers.load(), 2u);
   redis.resume();
-  EXPECT_TRUE(waitFor([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
+  EXPECT_TRUE(eventually([&] { return pool.jobsAlive() == 0; }, 20s)) << pool.jobsAlive();
   // Only the two jobs a worker took in time sent their GET.
   EXPECT_LE(getCalls(redis) - before, 2);
   EXPECT_EQ(store.r->stats().active, 0u);

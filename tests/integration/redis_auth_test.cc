@@ -15,6 +15,7 @@
 #include "redis.h"
 #include "redis_client.h"
 #include "redis_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using blacklist::RedisAuth;
 using testing_support::LogCapture;
 using testing_support::Process;
 using testing_support::RedisServer;
+using testing_support::TempDir;
 
 const std::string kPassword = "pw-Xq9-never-shown";
 const std::string kUserPassword = "user-pw-Zt4-never-shown";
@@ -74,9 +76,9 @@ TEST_F(AuthTest, BothKindsOfConnectionAuthenticateFirst) {
 }
 
 TEST_F(AuthTest, CredentialsComeFromTheEnvironment) {
-  char tmpl[] = "/tmp/bltest-auth-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/pw") << kPassword << "\n";
   std::ofstream(dir + "/empty") << "\n";
   struct Case {
@@ -113,7 +115,6 @@ TEST_F(AuthTest, CredentialsComeFromTheEnvironment) {
       EXPECT_EQ(error.find(kPassword), std::string::npos) << where;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The programs themselves: the service blocks through an authenticated Redis, a bad password

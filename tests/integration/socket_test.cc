@@ -28,13 +28,18 @@
 #include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
+#include "temp_dir.h"
+#include "unix_client.h"
 
 namespace {
 
+using testing_support::connectUnix;
 using testing_support::eventually;
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
+using testing_support::TempDir;
+using testing_support::UnixClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -69,119 +74,8 @@ bool alive(pid_t pid) {
 
 // Waits until the process has written a text at least n times to standard error.
 bool waitForCount(Process& p, const std::string& needle, size_t n) {
-  auto deadline = Clock::now() + 30s;
-  while (count(p.stderrText(), needle) < n) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([&] { return count(p.stderrText(), needle) >= n; }, 30s);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bltest-socket-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-int connectUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One connection to the service.
-class Client {
- public:
-  explicit Client(const std::string& path) : fd_(connectUnix(path)) {}
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  bool send(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void shutdownWrite() { shutdown(fd_, SHUT_WR); }
-
-  // The next answer line without its line feed; nullopt at the end of input or on time-out.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-
-  // Everything the service still sends until it closes the connection; nullopt when it does
-  // not close it within the time-out.
-  std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (!closed_) {
-      if (!fill(deadline) && !closed_) return std::nullopt;
-    }
-    std::string rest;
-    rest.swap(buf_);
-    return rest;
-  }
-
- private:
-  bool fill(Clock::time_point deadline) {
-    if (closed_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) return true;
-    if (r <= 0) return false;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) {  // the end, or a reset because the service closed with input unread
-      closed_ = true;
-      return false;
-    }
-    buf_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-  bool closed_ = false;
-};
 
 class SocketTest : public ::testing::Test {
  protected:
@@ -275,7 +169,7 @@ TEST_F(SocketTest, JsonLinesAnsweredInOrder) {
   };
   auto p = start();
   ASSERT_TRUE(listening(*p, socket_));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.connected());
   std::string burst;
   for (const Step& s : steps) burst += s.line + "\n";
@@ -298,7 +192,7 @@ TEST_F(SocketTest, TraceLinesNameTheLineAndTheReason) {
     return a;
   }());
   ASSERT_TRUE(listening(*p, socket_));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.send("{\"ip\":1}\n{\"ip\":\"203.0.113.7\"}\n"));
   EXPECT_EQ(c.readLine().value_or(""), "OK");
   EXPECT_EQ(c.readLine().value_or(""), "BLOCK");
@@ -335,7 +229,7 @@ TEST_F(SocketTest, LineLengthLimit) {
     line += "\"}";
     if (c.cr) line += '\r';
     ASSERT_EQ(line.size(), c.length);
-    Client client(socket_);
+    UnixClient client(socket_);
     client.send(line + (c.lineFeed ? "\n" : ""));  // fails once the service has closed
     if (!c.lineFeed) client.shutdownWrite();
     if (c.answered) {
@@ -357,7 +251,7 @@ TEST_F(SocketTest, LineLengthLimit) {
 TEST_F(SocketTest, ConnectionsServedInParallel) {
   auto p = start();
   ASSERT_TRUE(listening(*p, socket_));
-  Client a(socket_), b(socket_);
+  UnixClient a(socket_), b(socket_);
   ASSERT_TRUE(a.connected() && b.connected());
   ASSERT_TRUE(a.send(R"({"ip":"203.0.)"));  // a's handler now waits for the rest of the line
   ASSERT_TRUE(b.send("{\"ip\":\"198.51.100.1\"}\n{\"ip\":\"203.0.113.8\"}\n"));
@@ -373,20 +267,20 @@ TEST_F(SocketTest, MisbehavingClientsDoNotDisturbOthers) {
   auto p = start();
   ASSERT_TRUE(listening(*p, socket_));
 
-  Client midLine(socket_);
+  UnixClient midLine(socket_);
   ASSERT_TRUE(midLine.send(R"({"ip":"203.0)"));
 
-  Client garbage(socket_);
+  UnixClient garbage(socket_);
   std::string junk;
   unsigned seed = 7;
   for (int i = 0; i < 8192; i++) junk += static_cast<char>(rand_r(&seed) & 0xFF);
   ASSERT_TRUE(garbage.send(junk));
 
-  Client endless(socket_);
+  UnixClient endless(socket_);
   endless.send(std::string(70000, 'x'));
 
   // Sends lines without reading an answer until both directions of the connection are full.
-  Client deaf(socket_);
+  UnixClient deaf(socket_);
   ASSERT_TRUE(deaf.connected());
   fcntl(deaf.fd(), F_SETFL, fcntl(deaf.fd(), F_GETFL) | O_NONBLOCK);
   const std::string lines = [] {
@@ -409,7 +303,7 @@ TEST_F(SocketTest, MisbehavingClientsDoNotDisturbOthers) {
   EXPECT_GT(sent, 0u);
 
   {
-    Client good(socket_);
+    UnixClient good(socket_);
     ASSERT_TRUE(good.send("{\"ip\":\"203.0.113.7\"}\n{\"ip\":\"198.51.100.1\"}\n"));
     EXPECT_EQ(good.readLine().value_or("<none>"), "BLOCK");
     EXPECT_EQ(good.readLine().value_or("<none>"), "OK");
@@ -418,10 +312,10 @@ TEST_F(SocketTest, MisbehavingClientsDoNotDisturbOthers) {
 
   // Now they all go away, mid-line, mid-answer and all.
   {
-    Client* gone[] = {&midLine, &garbage, &deaf};
-    for (Client* c : gone) shutdown(c->fd(), SHUT_RDWR);
+    UnixClient* gone[] = {&midLine, &garbage, &deaf};
+    for (UnixClient* c : gone) shutdown(c->fd(), SHUT_RDWR);
   }
-  Client after(socket_);
+  UnixClient after(socket_);
   ASSERT_TRUE(after.send("{\"ip\":\"203.0.113.8\"}\n"));
   EXPECT_EQ(after.readLine().value_or("<none>"), "BLOCK");
   EXPECT_TRUE(alive(p->pid())) << "the service died";
@@ -440,9 +334,9 @@ TEST_F(SocketTest, ThousandConcurrentConnections) {
 
   auto p = start();
   ASSERT_TRUE(listening(*p, socket_));
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<UnixClient>> clients;
   for (int i = 0; i < kClients; i++) {
-    clients.push_back(std::make_unique<Client>(socket_));
+    clients.push_back(std::make_unique<UnixClient>(socket_));
     ASSERT_TRUE(clients.back()->connected()) << "connection " << i << " refused";
   }
   auto lineFor = [](int i, int round) {
@@ -469,9 +363,9 @@ TEST_F(SocketTest, RunningOutOfDescriptorsDelaysNewConnections) {
   ASSERT_TRUE(listening(*p, socket_));
   rlimit tight{64, 64};
   ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << strerror(errno);
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<UnixClient>> clients;
   for (int i = 0; i < kClients; i++) {
-    clients.push_back(std::make_unique<Client>(socket_));
+    clients.push_back(std::make_unique<UnixClient>(socket_));
     ASSERT_TRUE(clients.back()->connected()) << "connection " << i << " refused";
     ASSERT_TRUE(clients.back()->send("not json\n"));  // answered without asking Redis
   }
@@ -548,7 +442,7 @@ TEST_F(SocketTest, SecondInstanceRefusedByThePidFile) {
   EXPECT_NE(err.find("pid already running: " + std::to_string(first->pid())), std::string::npos)
       << err;
   EXPECT_EQ(readFile(pid_), std::to_string(first->pid()));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.send("{\"ip\":\"203.0.113.7\"}\n"));
   EXPECT_EQ(c.readLine().value_or("<none>"), "BLOCK");
 }
@@ -558,13 +452,13 @@ TEST_F(SocketTest, SecondInstanceRefusedByThePidFile) {
 TEST_F(SocketTest, SecondInstanceTakesTheSocketPathOver) {
   auto first = start();
   ASSERT_TRUE(listening(*first, socket_));
-  Client old(socket_);
+  UnixClient old(socket_);
   ASSERT_TRUE(old.connected());
   auto second = start(socket_, dir_ / "pid2");
   auto deadline = Clock::now() + 20s;
   bool taken = false;
   while (!taken && Clock::now() < deadline) {
-    Client probe(socket_);
+    UnixClient probe(socket_);
     taken = probe.connected() && second->waitForStderr("Client connected [unix]", 100ms);
   }
   ASSERT_TRUE(taken) << second->stderrText();
@@ -592,7 +486,7 @@ TEST_F(SocketTest, LeftoverSocketFileRemoved) {
   writeFile(socket_, "a plain file in the way");
   p = start();
   ASSERT_TRUE(listening(*p, socket_));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.send("{\"ip\":\"203.0.113.7\"}\n"));
   EXPECT_EQ(c.readLine().value_or("<none>"), "BLOCK");
 }
@@ -626,7 +520,7 @@ TEST_F(SocketTest, StartFailuresAreFatal) {
 TEST_F(SocketTest, HalfClosedClientGetsEveryAnswerInOrder) {
   auto p = start();
   ASSERT_TRUE(listening(*p, socket_));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.connected());
   std::string many = "198.51.100.1";
   for (int i = 2; i < 200; i++) many += ", 198.51.100." + std::to_string(i % 250);
@@ -641,7 +535,7 @@ TEST_F(SocketTest, HalfClosedClientGetsEveryAnswerInOrder) {
 TEST_F(SocketTest, LookupsTracedInCandidateOrder) {
   auto p = startWith({"-trace"});
   ASSERT_TRUE(listening(*p, socket_));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.send(std::string("{\"ip\":\"198.51.100.9\",\"xff\":\"") + kBlocked + ", " +
                      kBlockedToo + "\"}\n"));
   ASSERT_EQ(c.readLine().value_or("<none>"), "BLOCK");
@@ -685,7 +579,7 @@ TEST_F(SocketTest, SharedRedisConnectionsLogInFirst) {
     a.insert(a.end(), {"-redis-address", redis.address(), "-redis-database", "1"});
     Process p(programPath(), a, c.env);
     ASSERT_TRUE(listening(p, socket_));
-    Client client(socket_);
+    UnixClient client(socket_);
     for (int i = 0; i < 3; i++) {  // the same connection serves every request
       ASSERT_TRUE(client.send(std::string("{\"ip\":\"") + kBlocked +
                               "\",\"xff\":\"\",\"cookies\":\"\"}\n"));
@@ -704,7 +598,7 @@ TEST_F(SocketTest, StalledAndDroppedRedisConnections) {
   redis.set(std::string("bl:") + kBlocked, "1");
   auto p = startWith({"-timeout=200ms"}, redis.address());
   ASSERT_TRUE(listening(*p, socket_));
-  Client c(socket_);
+  UnixClient c(socket_);
   ASSERT_TRUE(c.send(std::string("{\"ip\":\"") + kBlocked + "\",\"xff\":\"\"}\n"));
   ASSERT_EQ(c.readLine().value_or("<none>"), "BLOCK");  // the connection to Redis is open
 
@@ -756,7 +650,7 @@ TEST_F(SocketTest, StressWithRedisFaultsLeavesNothingBehind) {
     };
     // The loops and the store have started and opened what they keep.
     {
-      Client warm(socket_);
+      UnixClient warm(socket_);
       warm.send(std::string("{\"ip\":\"") + kBlocked + "\"}\n");
       ASSERT_TRUE(warm.readLine(30s));
     }
@@ -764,8 +658,8 @@ TEST_F(SocketTest, StressWithRedisFaultsLeavesNothingBehind) {
     const size_t threads = entries("task"), fds = entries("fd");
 
     constexpr int kClients = 40, kLines = 30;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kClients; i++) clients.push_back(std::make_unique<Client>(socket_));
+    std::vector<std::unique_ptr<UnixClient>> clients;
+    for (int i = 0; i < kClients; i++) clients.push_back(std::make_unique<UnixClient>(socket_));
     auto lineFor = [](int i, int k) {
       switch ((i + k) % 4) {
         case 0:

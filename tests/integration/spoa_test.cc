@@ -20,6 +20,7 @@
 #include "process.h"
 #include "redis_server.h"
 #include "spop_frames.h"
+#include "temp_dir.h"
 #include "test_cookies.h"
 #include "unix_client.h"
 
@@ -62,9 +63,7 @@ std::vector<AgentFrame> readFrames(int fd, size_t want, bool& closed,
 class SpoaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bltest-spoa-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     sock_ = dir_ + "/spoa.sock";
     redis_.set(std::string("bl:") + kListed, "1");
     redis_.set(std::string("bl:") + kListedV6, "1");
@@ -86,7 +85,6 @@ class SpoaTest : public ::testing::Test {
     EXPECT_EQ(agent_->stderrAfterExit().find("Sanitizer"), std::string::npos)
         << agent_->stderrAfterExit();
     agent_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // One handshake and one check on a new connection; the verdict or "" on any failure.
@@ -99,7 +97,9 @@ class SpoaTest : public ::testing::Test {
   }
 
   RedisServer redis_;
-  std::string dir_, sock_;
+  testing_support::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string sock_;
   std::unique_ptr<Process> agent_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "log.h"
 #include "redis.h"
 #include "redis_client.h"
@@ -48,12 +49,8 @@ class LogFile {
     return out;
   }
   bool waitFor(size_t mark, const std::string& needle, std::chrono::seconds limit = 20s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (since(mark).find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing_support::eventually(
+        [&] { return since(mark).find(needle) != std::string::npos; }, limit);
   }
 
  private:

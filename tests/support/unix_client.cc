@@ -43,6 +43,8 @@ bool UnixClient::send(const std::string& data) {
   return true;
 }
 
+void UnixClient::shutdownWrite() { shutdown(fd_, SHUT_WR); }
+
 std::optional<std::string> UnixClient::readLine(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -65,6 +67,16 @@ bool UnixClient::closedByPeer(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::optional<std::string> UnixClient::readToEnd(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!closed_) {
+    if (!fill(deadline) && !closed_) return std::nullopt;
+  }
+  std::string rest;
+  rest.swap(buf_);
+  return rest;
+}
+
 bool UnixClient::fill(Clock::time_point deadline) {
   if (closed_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -76,7 +88,7 @@ bool UnixClient::fill(Clock::time_point deadline) {
   char buf[4096];
   ssize_t n = recv(fd_, buf, sizeof buf, 0);
   if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) {
+  if (n <= 0) {  // the end, or a reset because the service closed with input unread
     closed_ = true;
     return false;
   }

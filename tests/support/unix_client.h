@@ -22,11 +22,17 @@ class UnixClient {
   int fd() const { return fd_; }
 
   bool send(const std::string& data);
+  // Ends the test's sending side (the service sees the end of input); reading stays open.
+  void shutdownWrite();
   // The next line without its line feed; nullopt at the end of input or on time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True once the service has closed the connection (end of input or reset), within the
   // time-out; what came before is dropped.
   bool closedByPeer(std::chrono::milliseconds timeout);
+  // Everything the service still sends until it closes the connection; nullopt when it does
+  // not close it within the time-out.
+  std::optional<std::string> readToEnd(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
