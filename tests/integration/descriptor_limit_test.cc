@@ -15,6 +15,7 @@
 #include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
+#include "temp_dir.h"
 #include "unix_client.h"
 
 namespace {
@@ -24,6 +25,7 @@ using testing_support::eventually;
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
+using testing_support::TempDir;
 using testing_support::UnixClient;
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -42,9 +44,9 @@ const std::string kBlockedLine = "{\"ip\":\"203.0.113.7\",\"xff\":\"\",\"cookies
 // store's reserve, and one client more than the limit itself.
 void holdEveryConnection(const RedisServer& redis, bool cached) {
   SCOPED_TRACE(cached ? "cached" : "direct");
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("bltest-fd-" + std::to_string(getpid()) + (cached ? "-c" : "-d"));
-  std::filesystem::create_directories(dir);
+  const TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string& dir = tmp.path();
   const std::string socketPath = dir + "/s.sock";
   cpu_set_t cpus;
   sched_getaffinity(0, sizeof cpus, &cpus);
@@ -96,7 +98,6 @@ void holdEveryConnection(const RedisServer& redis, bool cached) {
   UnixClient late(socketPath);
   ASSERT_TRUE(late.send(kBlockedLine));
   EXPECT_EQ(late.readLine(20s).value_or("<none>"), "BLOCK");
-  std::filesystem::remove_all(dir);
 }
 
 // Both ways of looking up at once, so that the cached one's wait for a refresh is shared.
