@@ -93,11 +93,18 @@ void holdEveryConnection(const RedisServer& redis, bool cached) {
   EXPECT_EQ(count(p.stderrText(), "Failed to connect"), 0u) << p.stderrText().substr(0, 2000);
   EXPECT_EQ(count(p.stderrText(), "timeout received"), 0u);
 
-  // Once clients leave, new ones are taken again.
+  // Once clients leave, new ones are taken again. Until the service has seen them go, a new
+  // client may still meet the pause and be closed as one that waited in vain: try again then.
   clients.clear();
-  UnixClient late(socketPath);
-  ASSERT_TRUE(late.send(kBlockedLine));
-  EXPECT_EQ(late.readLine(20s).value_or("<none>"), "BLOCK");
+  std::string answer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        UnixClient late(socketPath);
+        answer = late.send(kBlockedLine) ? late.readLine(5s).value_or("<none>") : "<closed>";
+        return answer == "BLOCK";
+      },
+      30s, 200ms))
+      << answer;
 }
 
 // Both ways of looking up at once, so that the cached one's wait for a refresh is shared.
