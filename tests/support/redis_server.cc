@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -20,7 +23,35 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// A free loopback port below the kernel's ephemeral range. A port from that range can be
+// taken while the server is down: a client that keeps reconnecting to 127.0.0.1:P may be
+// given P as its own local port and connect to itself, and the restarted server then cannot
+// bind. Falls back to a kernel-chosen port when the range leaves no room below it.
 int freeLoopbackPort() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  std::mt19937 rng(std::random_device{}());
+  if (low > 2048) {
+    std::uniform_int_distribution<int> pick(1024, low - 1);
+    for (int i = 0; i < 200; i++) {
+      int port = pick(rng);
+      if (bindable(port)) return port;
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -32,6 +63,12 @@ int freeLoopbackPort() {
   int port = ntohs(sa.sin_port);
   close(fd);
   return port;
+}
+
+std::string fileTail(const std::string& path, size_t bytes) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
 }  // namespace
@@ -56,8 +93,7 @@ RedisServer::RedisServer(Transport t, std::vector<std::string> extraArgs) {
   start();
 }
 
-void RedisServer::start() {
-  if (pid_ > 0) return;
+void RedisServer::spawn() {
   std::vector<char*> argv;
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -72,6 +108,11 @@ void RedisServer::start() {
     pid_ = -1;
     throw std::runtime_error("cannot start redis-server");
   }
+}
+
+void RedisServer::start() {
+  if (pid_ > 0) return;
+  spawn();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (redisContext* c = connect()) {
@@ -81,10 +122,20 @@ void RedisServer::start() {
       redisFree(c);
       if (ok) return;
     }
+    // A server that could not take its address (still held by a closing socket) has exited:
+    // start it again until the deadline.
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      spawn();
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
-  throw std::runtime_error("redis-server did not become ready");
+  throw std::runtime_error("redis-server did not become ready on " + address_ +
+                           "; its log ends:\n" + fileTail(dir_ + "/redis.log", 2000));
 }
 
 RedisServer::~RedisServer() {

@@ -1,5 +1,6 @@
 // A private redis-server for tests: started in a temporary folder on a Unix socket (or on a
-// free loopback port), ready when the constructor returns, stopped by PID in the destructor.
+// free loopback port below the ephemeral range), ready when the constructor returns, stopped by PID
+// in the destructor.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -49,6 +50,7 @@ class RedisServer {
 
  private:
   redisContext* connect();
+  void spawn();
 
   std::string dir_;
   std::string address_;
