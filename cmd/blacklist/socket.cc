@@ -11,11 +11,12 @@
 //
 // Contract of a loop thread: it alone owns its connections, their request records, its JSON
 // decoder, its Redis pipeline and its timers; it shares only the store (whose snapshot has its
-// own lock), the read-only settings and the logger. A request whose lookups cannot block (a
-// cached lookup without `random-sleep`) is read, decoded, decided and answered without leaving
-// the loop. A request whose lookups can block (a direct GET, a `random-sleep` lookup) is
-// parked on its connection with a timer at its deadline, and the connection's later lines wait
-// behind it, so answers keep the order of the lines.
+// own lock), the read-only settings and the logger. A loop holds its log lines while it works
+// and writes them together before it answers a request and before it sleeps. A request whose
+// lookups cannot block (a cached lookup without `random-sleep`) is read, decoded, decided and
+// answered without leaving the loop. A request whose lookups can block (a direct GET, a
+// `random-sleep` lookup) is parked on its connection with a timer at its deadline, and the
+// connection's later lines wait behind it, so answers keep the order of the lines.
 //
 // Parking is how we keep the rule that every lookup runs on a task of its own under a
 // deadline and that a late answer is dropped: the parked lookup is that task, the timer is its
@@ -168,7 +169,9 @@ struct LoopContext {
       : store(s),
         pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
         scratch(new char[kMaxBuffer]) {
+    // Queued GETs leave first; then the lines this loop held while it worked.
     loop.beforeSleep([this] { pipeline.flush(); });
+    loop.beforeSleep(flushLog);
   }
   EventLoop loop;
   BlockedIPs& store;
@@ -267,6 +270,7 @@ void Connection::answer(std::string_view verdict) {
   size_t n = std::min(verdict.size(), sizeof buf - 1);
   memcpy(buf, verdict.data(), n);
   buf[n++] = '\n';
+  flushLog();  // a request's lines are out before its answer, as when each went out at once
   if (writeFailed_) return;  // a failed write is not noticed: the lines are still served
   if (unsent_.empty()) {
     ssize_t w;
@@ -648,6 +652,7 @@ int64_t envNumber(const char* name, int64_t dflt) {
 
 [[noreturn]] void serveLoop(BlockedIPs& store, int listener, int64_t pollNs,
                             DescriptorBudget budget) {
+  holdLogLines();                      // flushed before each answer and before the loop sleeps
   auto* ctx = new LoopContext(store);  // lives as long as the process
   ctx->loop.busyWhen([ctx] { return ctx->pipeline.busy(); }, pollNs);
   auto* l = new Listener(*ctx, listener, budget);
