@@ -29,7 +29,8 @@
 # CONNECTIONS (of the many-connections run, default 10000), BUILD (build folder, default build),
 # ONLY (the sections to run, of "socket filter direct xff decide many"; default all of them),
 # DIRECT (the direct runs as connections/depth pairs, default "1/16 1/1 64/16 64/1"),
-# DEADLINES (of the direct runs, of "1s 10ms"; default both). The service inherits the
+# DEADLINES (of the direct runs, of "1s 10ms"; default both), ADDRESSES (public addresses per
+# direct request, 1 or 2; default 1). The service inherits the
 # environment, so BLACKLIST_POLL_US and BLACKLIST_LOOPS reach it, e.g.
 #   ONLY=direct DIRECT=1/1 DEADLINES=1s BLACKLIST_POLL_US=20 scripts/bench.sh
 #   ONLY=xff REPEAT=3 scripts/bench.sh
@@ -119,16 +120,28 @@ missed_so_far() {
 # run KEY TARGET MODE LOAD-ARGUMENTS...: one load run; its result line goes to the results file,
 # with the deadlines that the service missed meanwhile (missed=).
 failed=0
+# GET commands that Redis has served so far.
+gets_so_far() {
+  redis-cli -s "$redis_sock" info commandstats |
+    awk -F'[=,:]' '/^cmdstat_get:/ { print $3; found = 1 } END { if (!found) print 0 }'
+}
+
 run() {
-  local key=$1 target=$2 mode=$3 line before
+  local key=$1 target=$2 mode=$3 line before gets answered
   shift 3
   before=$(missed_so_far)
+  gets=$(gets_so_far)
   if ! line=$("$load" "$mode" -duration "$DURATION" -requests "$REQUESTS" -keys "$KEYS" \
     -label "$target" "$@"); then
     echo "load run failed: $key against $target" >&2
     failed=1
   fi
+  # GETs per answered request, as Redis counted them (the service's own probes are few).
+  gets=$(($(gets_so_far) - gets))
+  answered=$(echo " $line" | sed -n 's/.* answered=\([0-9]*\).*/\1/p')
   line="$line missed=$(($(missed_so_far) - before))"
+  line="$line gets_per_req=$(awk -v g="$gets" -v a="${answered:-0}" \
+    'BEGIN { printf "%.2f", (a > 0 ? g / a : 0) }')"
   note "$key $line"
   echo "$key|$target|$line" >>"$tmp/results"
 }
@@ -202,6 +215,10 @@ if wanted "$ONLY" filter; then
   done
 fi
 
+# One address (one GET) per direct request, or with ADDRESSES=2 two (a clean remote address,
+# then the X-Forwarded-For one): the GETs of a request go out together.
+one_address=-one-address
+[ "${ADDRESSES:-1}" = 2 ] && one_address=""
 if wanted "$ONLY" direct; then
   direct_load=$(loadavg)
   note "direct lookups (load: $direct_load)"
@@ -213,7 +230,7 @@ if wanted "$ONLY" direct; then
       for _ in $(seq "$REPEAT"); do
         redis_get "direct $c $depth" "$c" "$depth"
         run "direct $c $depth" direct1s socket -socket "$kiv_sock" -pid "$service_pid" \
-          -connections "$c" -depth "$depth" -one-address
+          -connections "$c" -depth "$depth" $one_address
       done
     done
     stop "$service_pid"
@@ -225,7 +242,7 @@ if wanted "$ONLY" direct; then
       c=${pair%/*} depth=${pair#*/}
       for _ in $(seq "$REPEAT"); do
         run "direct $c $depth" direct10ms socket -socket "$kiv_sock" -pid "$service_pid" \
-          -connections "$c" -depth "$depth" -one-address -allow-pass
+          -connections "$c" -depth "$depth" $one_address -allow-pass
       done
     done
     stop "$service_pid"
@@ -342,35 +359,38 @@ echo "newconn: a new connection per request (connect, one line, close), 64 clien
 echo "One request with 10,000 X-Forwarded-For items, direct, 10 ms deadline (load average"
 echo "$xff_load): Redis healthy $xff_healthy; Redis stopped (SIGSTOP) $xff_stopped."
 echo
-echo "Direct lookups (-cached=false), one address and so one GET per request, against"
-echo "redis-benchmark -t get at the same connections and depth (-P). missed: \"timeout received\""
-echo "lines; passed: blacklisted requests answered OK because their lookup missed the deadline."
-echo "CPU: redis-server's time per GET, the service's per request. ratio: service req/s over"
-echo "Redis GET/s. Best of $REPEAT runs by req/s. Load average at the start: $direct_load."
+echo "Direct lookups (-cached=false), ${ADDRESSES:-1} public address(es) per request, against"
+echo "redis-benchmark -t get at the same connections and depth (-P). GET/req: GETs per request"
+echo "as Redis counted them. missed: \"timeout received\" lines; passed: blacklisted requests"
+echo "answered OK because their lookup missed the deadline. CPU: redis-server's time per GET,"
+echo "the service's per request. ratio: the service's GETs/s (req/s x GET/req) over Redis's."
+echo "Best of $REPEAT runs by req/s. Load average at the start: $direct_load."
 awk -F'|' "$awk_field"'
   $1 ~ /^direct/ {
     key = $1; t = $2; line = " " $3; r = field(line, "rps")
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
     if (r == "-" || ((key, t) in rps && rps[key, t] + 0 >= r + 0)) next
     rps[key, t] = r; p50[key, t] = field(line, "p50_us"); p99[key, t] = field(line, "p99_us")
-    cpu[key, t] = field(line, "service_cpu_us"); missed[key, t] = field(line, "missed"); passed[key, t] = field(line, "passed")
+    cpu[key, t] = field(line, "service_cpu_us"); gets[key, t] = field(line, "gets_per_req")
+    missed[key, t] = field(line, "missed"); passed[key, t] = field(line, "passed")
     answered[key, t] = field(line, "answered")
   }
   function cell(key, t, a) { return ((key, t) in a) ? a[key, t] : "-" }
   function ratio(key, t) {
     if (cell(key, t, rps) == "-" || cell(key, "redis", rps) + 0 <= 0) return "-"
-    return sprintf("%.2f", rps[key, t] / rps[key, "redis"])
+    return sprintf("%.2f", rps[key, t] * gets[key, t] / rps[key, "redis"])
   }
   END {
-    f = "%5s %-9s|%8s %7s %7s %6s |%8s %7s %7s %6s %15s %5s |%8s %7s %15s %7s %5s\n"
+    f = "%5s %-9s|%8s %7s %7s %6s |%8s %7s %7s %6s %7s %15s %5s |%8s %7s %15s %7s %5s\n"
     printf f, "C", "depth", "GET/s", "p50 us", "p99 us", "CPU us", "1s req/s", "p50 us",
-      "p99 us", "CPU us", "missed/answered", "ratio", "10ms r/s", "p99 us", "missed/answered",
-      "passed", "ratio"
+      "p99 us", "CPU us", "GET/req", "missed/answered", "ratio", "10ms r/s", "p99 us",
+      "missed/answered", "passed", "ratio"
     for (i = 1; i <= n; i++) {
       k = order[i]; split(k, w, " ")
       printf f, w[2], w[3] == 1 ? "lockstep" : w[3], cell(k, "redis", rps), cell(k, "redis", p50),
         cell(k, "redis", p99), cell(k, "redis", cpu), cell(k, "direct1s", rps),
         cell(k, "direct1s", p50), cell(k, "direct1s", p99), cell(k, "direct1s", cpu),
+        cell(k, "direct1s", gets),
         cell(k, "direct1s", missed) "/" cell(k, "direct1s", answered),
         ratio(k, "direct1s"), cell(k, "direct10ms", rps), cell(k, "direct10ms", p99),
         cell(k, "direct10ms", missed) "/" cell(k, "direct10ms", answered),
