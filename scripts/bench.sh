@@ -30,7 +30,8 @@
 # ONLY (the sections to run, of "socket filter direct xff decide many"; default all of them),
 # DIRECT (the direct runs as connections/depth pairs, default "1/16 1/1 64/16 64/1"),
 # DEADLINES (of the direct runs, of "1s 10ms"; default both), ADDRESSES (public addresses per
-# direct request, 1 or 2; default 1). The service inherits the
+# direct request, 1 or 2; default 1), SERVICE (the service's binary, to compare builds; default
+# the one built here). The service inherits the
 # environment, so BLACKLIST_POLL_US and BLACKLIST_LOOPS reach it, e.g.
 #   ONLY=direct DIRECT=1/1 DEADLINES=1s BLACKLIST_POLL_US=20 scripts/bench.sh
 #   ONLY=xff REPEAT=3 scripts/bench.sh
@@ -55,7 +56,7 @@ ninja -C "$BUILD" blacklist load ok_server decide_bench
 
 load=$BUILD/bench/load
 ok_server=$BUILD/bench/ok_server
-service=$BUILD/blacklist
+service=${SERVICE:-$BUILD/blacklist}
 
 # Socket paths must stay short (108 bytes): a folder directly under the temporary root.
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/blacklist-bench.XXXXXX")

@@ -163,23 +163,6 @@ void connectionClosed() {
 
 class Connection;
 
-// What one loop thread owns.
-struct LoopContext {
-  explicit LoopContext(BlockedIPs& s)
-      : store(s),
-        pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
-        scratch(new char[kMaxBuffer]) {
-    // Queued GETs leave first; then the lines this loop held while it worked.
-    loop.beforeSleep([this] { pipeline.flush(); });
-    loop.beforeSleep(flushLog);
-  }
-  EventLoop loop;
-  BlockedIPs& store;
-  RedisPipeline pipeline;
-  RequestDecoder decoder;  // one for all connections: decoding is done within one call
-  std::unique_ptr<char[]> scratch;
-};
-
 // A parked request: its lookups, and which of them is to be decided next.
 struct Parked;
 
@@ -201,6 +184,40 @@ struct Parked {
   size_t next = 0;
 };
 
+// What one loop thread owns.
+struct LoopContext {
+  explicit LoopContext(BlockedIPs& s)
+      : store(s),
+        pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
+        scratch(new char[kMaxBuffer]) {
+    // Queued GETs leave first; then the lines this loop held while it worked.
+    loop.beforeSleep([this] { pipeline.flush(); });
+    loop.beforeSleep(flushLog);
+  }
+  EventLoop loop;
+  BlockedIPs& store;
+  RedisPipeline pipeline;
+  RequestDecoder decoder;  // one for all connections: decoding is done within one call
+  std::unique_ptr<char[]> scratch;
+
+  // Records of parked requests, kept for the next ones so that a direct request allocates
+  // nothing once a few have passed. Small ones only, and not too many of them.
+  std::unique_ptr<Parked> takeParked() {
+    if (spareParked.empty()) return std::make_unique<Parked>();
+    std::unique_ptr<Parked> p = std::move(spareParked.back());
+    spareParked.pop_back();
+    return p;
+  }
+  void keepParked(std::unique_ptr<Parked> p) {
+    if (spareParked.size() >= 256 || p->lookups.capacity() > 64) return;
+    p->candidates.clear();
+    p->lookups.clear();
+    p->next = 0;
+    spareParked.push_back(std::move(p));
+  }
+  std::vector<std::unique_ptr<Parked>> spareParked;
+};
+
 class Connection final : IoHandler, ReadyHandler, TimerHandler {
  public:
   Connection(LoopContext& ctx, int fd) : ctx_(ctx), fd_(fd) {}
@@ -219,6 +236,7 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
  private:
   void onEvents(uint32_t events) override {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangUp_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
       writable_ = true;
       flushUnsent();
@@ -254,6 +272,7 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
   Clock::time_point timerAt_;
   bool readable_ = false, writable_ = true, eof_ = false, failedRead_ = false;
   bool writeFailed_ = false, tooLong_ = false;
+  bool hangUp_ = false;  // the peer closed its side or the socket failed: read until the end
 };
 
 void Lookup::onReply(const redisReply* reply) {
@@ -323,11 +342,12 @@ void Connection::handleLine(std::string_view line) {
     answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store));
     return;
   }
-  auto p = std::make_unique<Parked>();
+  std::unique_ptr<Parked> p = ctx_.takeParked();
   p->conn = this;
   collectCandidates(rec_.IP, rec_.Xff, p->candidates);
   if (p->candidates.empty()) {
     answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK));
+    ctx_.keepParked(std::move(p));
     return;
   }
   p->lookups.resize(p->candidates.size());
@@ -404,7 +424,7 @@ bool Connection::advance() {
     timer_ = 0;
   }
   answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p.candidates, verdict));
-  parked_.reset();
+  ctx_.keepParked(std::move(parked_));  // every GET of it is answered or forgotten
   return true;
 }
 
@@ -461,9 +481,10 @@ void Connection::process() {
     }
     // Reads go to the loop's buffer; only what is left of them stays with the connection.
     char* buf = ctx_.scratch.get();
+    const size_t room = kMaxBuffer - partial_.size();
     ssize_t got;
     do {
-      got = recv(fd_, buf, kMaxBuffer - partial_.size(), MSG_DONTWAIT);
+      got = recv(fd_, buf, room, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       if (errno == EAGAIN) {
@@ -478,6 +499,10 @@ void Connection::process() {
       continue;
     }
     const size_t n = static_cast<size_t>(got);
+    // A short read emptied the socket: what comes next raises a new edge, so asking again
+    // would only cost a recv that says EAGAIN. Not so once the peer has hung up: its end of
+    // input raises no further edge, and only a read finds it.
+    if (n < room && !hangUp_) readable_ = false;
     if (!partial_.empty()) {
       partial_.append(buf, n);
       continue;
