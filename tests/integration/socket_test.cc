@@ -21,13 +21,13 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eventually.h"
+#include "log_capture.h"
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
@@ -685,7 +685,6 @@ TEST_F(SocketTest, ManyMissedDeadlinesLogEveryLineWholeAndInOrder) {
   // Every line begins with its date and holds no other; the request's lookup lines come in
   // candidate order, three per lookup; each client's lines come in the order it sent them.
   const std::string err = p.stderrText();
-  const std::regex dated(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> lookupLines;
   std::vector<int> nextOther(kOthers, 0);
   size_t start = 0;
@@ -694,10 +693,8 @@ TEST_F(SocketTest, ManyMissedDeadlinesLogEveryLineWholeAndInOrder) {
     ASSERT_NE(nl, std::string::npos) << "unfinished last line";
     const std::string line = err.substr(start, nl - start);
     start = nl + 1;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, dated) && m.position(0) == 0) << line;
+    ASSERT_TRUE(testing_support::oneDatedLine(line)) << "not one whole line: " << line;
     const std::string text = line.substr(20);
-    ASSERT_FALSE(std::regex_search(text, dated)) << "two lines in one: " << line;
     if (text.rfind("[tarvel] [", 0) == 0 || text.find("timeout received") != std::string::npos) {
       lookupLines.push_back(text);
     }

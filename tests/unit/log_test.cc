@@ -3,7 +3,7 @@
 // other threads still go out at once.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -40,8 +40,12 @@ TEST(LogTest, HeldLinesWaitForTheFlushAndKeepTheirOrder) {
     flushLog();  // nothing held: nothing written
     EXPECT_EQ(count(log.text(), "\n"), 3u);
   }).join();
-  const std::regex dated(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n){3})");
-  EXPECT_TRUE(std::regex_match(log.text(), dated)) << log.text();
+  const std::string text = log.text();
+  for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
+    nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << text;
+    EXPECT_TRUE(testing_support::oneDatedLine(text.substr(start, nl - start))) << text;
+  }
 }
 
 // Lines that pile up are written without waiting for the flush, each one whole; other threads
@@ -62,20 +66,23 @@ TEST(LogTest, LargeBatchesGoOutWholeBesideOtherThreads) {
   other.join();
 
   const std::string text = log.text();
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (timeout received: letting 2001:db8::(\d+) pass|other line (\d+)))");
   int nextHeld = 0, nextOther = 0;
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     ASSERT_NE(nl, std::string::npos) << "unfinished last line";
     std::string one = text.substr(start, nl - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(one, m, line)) << "not a whole line: " << one;
-    if (m[2].matched) {
-      ASSERT_EQ(std::stoi(m[2]), nextHeld++) << one;
+    ASSERT_TRUE(testing_support::oneDatedLine(one)) << "not a whole line: " << one;
+    const std::string body = one.substr(20);
+    int n, end = 0;
+    if (sscanf(body.c_str(), "timeout received: letting 2001:db8::%d pass%n", &n, &end) == 1 &&
+        static_cast<size_t>(end) == body.size()) {
+      ASSERT_EQ(n, nextHeld++) << one;
+    } else if (sscanf(body.c_str(), "other line %d%n", &n, &end) == 1 &&
+               static_cast<size_t>(end) == body.size()) {
+      ASSERT_EQ(n, nextOther++) << one;
     } else {
-      ASSERT_EQ(std::stoi(m[3]), nextOther++) << one;
+      FAIL() << "not a line of this test: " << one;
     }
     start = nl + 1;
   }
