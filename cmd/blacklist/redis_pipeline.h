@@ -54,8 +54,9 @@ class RedisPipeline final : IoHandler, TimerHandler {
   void forget(uint64_t ticket);
   // Writes what is queued; the loop calls it before it sleeps.
   void flush();
-  // Replies are awaited.
+  // Replies are awaited, and how many.
   bool busy() const { return live_ > 0; }
+  size_t awaited() const { return live_; }
 
   struct Stats {
     uint64_t opened = 0;   // connections opened

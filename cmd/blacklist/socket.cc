@@ -667,6 +667,9 @@ class Listener final : IoHandler, TimerHandler {
   Clock::time_point lastClosed_;
 };
 
+// Replies awaited by a loop up to which it polls before it sleeps.
+constexpr size_t kPollWhileAwaitedAtMost = 16;
+
 // A number of loops from the environment (BLACKLIST_LOOPS, BLACKLIST_POLL_US), else dflt.
 int64_t envNumber(const char* name, int64_t dflt) {
   const char* v = getenv(name);
@@ -679,7 +682,15 @@ int64_t envNumber(const char* name, int64_t dflt) {
                             DescriptorBudget budget) {
   holdLogLines();                      // flushed before each answer and before the loop sleeps
   auto* ctx = new LoopContext(store);  // lives as long as the process
-  ctx->loop.busyWhen([ctx] { return ctx->pipeline.busy(); }, pollNs);
+  // The poll pays while a few replies are awaited: each would otherwise cost a wake-up of its
+  // own. With many awaited, they come in batches that a sleep takes as well, and the poll only
+  // spends processor time that Redis and the clients need on a small machine.
+  ctx->loop.busyWhen(
+      [ctx] {
+        const size_t n = ctx->pipeline.awaited();
+        return n > 0 && n <= kPollWhileAwaitedAtMost;
+      },
+      pollNs);
   auto* l = new Listener(*ctx, listener, budget);
   l->start();
   ctx->loop.run();
