@@ -131,7 +131,8 @@ void RedisPipeline::fail(const std::string& /*why*/) {
   }
 }
 
-uint64_t RedisPipeline::send(std::initializer_list<std::string_view> argv, ReplyTarget* target) {
+uint64_t RedisPipeline::send(std::initializer_list<std::string_view> argv, ReplyTarget* target,
+                             Clock::time_point now) {
   if (ctx_ == nullptr && !open()) {
     target->onReply(nullptr);
     return 0;
@@ -145,7 +146,6 @@ uint64_t RedisPipeline::send(std::initializer_list<std::string_view> argv, Reply
     appended = redisAppendCommandArgv(ctx_, args.count, const_cast<const char**>(args.values),
                                       args.lengths);
   }
-  const Clock::time_point now = Clock::now();
   const uint64_t ticket = head_ + queue_.size();
   queue_.push_back(Entry{target, false, now});
   live_++;

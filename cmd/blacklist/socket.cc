@@ -201,21 +201,30 @@ struct LoopContext {
   std::unique_ptr<char[]> scratch;
 
   // Records of parked requests, kept for the next ones so that a direct request allocates
-  // nothing once a few have passed. Small ones only, and not too many of them.
+  // nothing once a few have passed: up to 256 small ones, and one large one (up to
+  // kKeptLookups lookups, about 1 MiB) so that a client whose requests carry thousands of
+  // addresses does not make each of them allocate and fault in its record anew.
   std::unique_ptr<Parked> takeParked() {
     if (spareParked.empty()) return std::make_unique<Parked>();
     std::unique_ptr<Parked> p = std::move(spareParked.back());
     spareParked.pop_back();
+    if (p->lookups.capacity() > kSmallLookups) largeKept = false;
     return p;
   }
   void keepParked(std::unique_ptr<Parked> p) {
-    if (spareParked.size() >= 256 || p->lookups.capacity() > 64) return;
     p->candidates.clear();
     p->lookups.clear();
     p->next = 0;
+    if (spareParked.size() >= 256) return;
+    if (p->lookups.capacity() > kSmallLookups) {
+      if (largeKept || p->lookups.capacity() > kKeptLookups) return;
+      largeKept = true;
+    }
     spareParked.push_back(std::move(p));
   }
+  static constexpr size_t kSmallLookups = 64, kKeptLookups = 16384;
   std::vector<std::unique_ptr<Parked>> spareParked;
+  bool largeKept = false;  // one of spareParked is large
 };
 
 class Connection final : IoHandler, ReadyHandler, TimerHandler {
@@ -373,16 +382,19 @@ void Connection::startLookup(size_t i, Clock::time_point now) {
   l.state = Lookup::kSent;
   const Candidate& c = parked_->candidates[i];
   char key[BlockedIPs::kMaxDirectKey];
-  l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l);
+  l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
 }
 
 bool Connection::advance() {
   Parked& p = *parked_;
   std::string_view verdict = kOK;
   const size_t n = p.lookups.size();
+  // One reading of the clock for the whole pass: a request with thousands of lookups would
+  // otherwise read it thousands of times. A deadline that passes during the pass is met by
+  // the timer, which then fires at once.
+  Clock::time_point now = Clock::now();
   while (p.next < n) {
     Lookup& l = p.lookups[p.next];
-    const Clock::time_point now = Clock::now();
     if (l.state == Lookup::kSleeping) {
       // The sleep ends before the deadline: the store is asked then. Else the deadline wins,
       // and no GET is sent for a lookup that has already lost.
@@ -396,7 +408,7 @@ bool Connection::advance() {
           l.state = Lookup::kSent;
           const Candidate& c = p.candidates[p.next];
           char key[BlockedIPs::kMaxDirectKey];
-          l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l);
+          l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
         }
         continue;
       }
@@ -413,7 +425,10 @@ bool Connection::advance() {
     verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome);
     p.next++;
     if (verdict == kBLOCK) break;
-    if (p.next < n && p.lookups[p.next].state == Lookup::kIdle) startLookup(p.next, Clock::now());
+    if (p.next < n && p.lookups[p.next].state == Lookup::kIdle) {
+      now = Clock::now();  // a random sleep starts now, not at the start of the pass
+      startLookup(p.next, now);
+    }
   }
   // Lookups after a "BLOCK" are not decided: their replies go nowhere.
   for (size_t i = p.next; i < n; i++) {
