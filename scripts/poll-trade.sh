@@ -55,7 +55,7 @@ done
 one_address=-one-address
 [ "${ADDRESSES:-1}" = 2 ] && one_address=""
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-for round in $(seq "$ROUNDS"); do
+for _ in $(seq "$ROUNDS"); do
   for poll in $POLLS; do
     line=$("$load" socket -socket "$tmp/p$poll.sock" -pid "${service_pid[$poll]}" \
       -connections "$CONNECTIONS" -depth "$DEPTH" -duration "$SECONDS_PER_RUN" -keys "$KEYS" \
