@@ -26,7 +26,15 @@
 #
 # Environment: KEYS (blacklist size, default 100000), DURATION (seconds per load run, default
 # 4), REPEAT (repetitions of each run, default 2), REQUESTS (cap per load run, default 2000000),
-# CONNECTIONS (of the many-connections run, default 10000), BUILD (build folder, default build).
+# CONNECTIONS (of the many-connections run, default 10000), BUILD (build folder, default build),
+# ONLY (the sections to run, of "socket filter direct xff decide many"; default all of them),
+# DIRECT (the direct runs as connections/depth pairs, default "1/16 1/1 64/16 64/1"),
+# DEADLINES (of the direct runs, of "1s 10ms"; default both), ADDRESSES (public addresses per
+# direct request, 1 or 2; default 1), SERVICE (the service's binary, to compare builds; default
+# the one built here). The service inherits the
+# environment, so BLACKLIST_POLL_US and BLACKLIST_LOOPS reach it, e.g.
+#   ONLY=direct DIRECT=1/1 DEADLINES=1s BLACKLIST_POLL_US=20 scripts/bench.sh
+#   ONLY=xff REPEAT=3 scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,13 +44,19 @@ REPEAT=${REPEAT:-2}
 REQUESTS=${REQUESTS:-2000000}
 CONNECTIONS=${CONNECTIONS:-10000}
 BUILD=${BUILD:-build}
+ONLY=${ONLY:-socket filter direct xff decide many}
+DIRECT=${DIRECT:-1/16 1/1 64/16 64/1}
+DEADLINES=${DEADLINES:-1s 10ms}
+
+# wanted LIST WORD: whether WORD is one of the words of LIST.
+wanted() { [[ " ${1//,/ } " == *" $2 "* ]]; }
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" blacklist load ok_server decide_bench
 
 load=$BUILD/bench/load
 ok_server=$BUILD/bench/ok_server
-service=$BUILD/blacklist
+service=${SERVICE:-$BUILD/blacklist}
 
 # Socket paths must stay short (108 bytes): a folder directly under the temporary root.
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/blacklist-bench.XXXXXX")
@@ -107,16 +121,28 @@ missed_so_far() {
 # run KEY TARGET MODE LOAD-ARGUMENTS...: one load run; its result line goes to the results file,
 # with the deadlines that the service missed meanwhile (missed=).
 failed=0
+# GET commands that Redis has served so far.
+gets_so_far() {
+  redis-cli -s "$redis_sock" info commandstats |
+    awk -F'[=,:]' '/^cmdstat_get:/ { print $3; found = 1 } END { if (!found) print 0 }'
+}
+
 run() {
-  local key=$1 target=$2 mode=$3 line before
+  local key=$1 target=$2 mode=$3 line before gets answered
   shift 3
   before=$(missed_so_far)
+  gets=$(gets_so_far)
   if ! line=$("$load" "$mode" -duration "$DURATION" -requests "$REQUESTS" -keys "$KEYS" \
     -label "$target" "$@"); then
     echo "load run failed: $key against $target" >&2
     failed=1
   fi
+  # GETs per answered request, as Redis counted them (the service's own probes are few).
+  gets=$(($(gets_so_far) - gets))
+  answered=$(echo " $line" | sed -n 's/.* answered=\([0-9]*\).*/\1/p')
   line="$line missed=$(($(missed_so_far) - before))"
+  line="$line gets_per_req=$(awk -v g="$gets" -v a="${answered:-0}" \
+    'BEGIN { printf "%.2f", (a > 0 ? g / a : 0) }')"
   note "$key $line"
   echo "$key|$target|$line" >>"$tmp/results"
 }
@@ -145,72 +171,88 @@ redis_get() {
   echo "$key|redis|$line" >>"$tmp/results"
 }
 
-socket_load=$(loadavg)
-note "socket runs (load: $socket_load)"
-start_service -timeout 1s
-"$ok_server" -socket "$ok_sock" &
-ok_pid=$!
-started+=("$ok_pid")
-for c in 1 64 1000; do
-  for depth in 16 1; do
-    for _ in $(seq "$REPEAT"); do
-      run "socket $c $depth" service socket -socket "$kiv_sock" -pid "$service_pid" \
-        -connections "$c" -depth "$depth"
-      run "socket $c $depth" ok socket -socket "$ok_sock" -pid "$ok_pid" -expect ok \
-        -connections "$c" -depth "$depth"
+socket_load=- filter_load=- direct_load=- many_load=- memory=-
+if wanted "$ONLY" socket; then
+  socket_load=$(loadavg)
+  note "socket runs (load: $socket_load)"
+  start_service -timeout 1s
+  "$ok_server" -socket "$ok_sock" &
+  ok_pid=$!
+  started+=("$ok_pid")
+  for c in 1 64 1000; do
+    for depth in 16 1; do
+      for _ in $(seq "$REPEAT"); do
+        run "socket $c $depth" service socket -socket "$kiv_sock" -pid "$service_pid" \
+          -connections "$c" -depth "$depth"
+        run "socket $c $depth" ok socket -socket "$ok_sock" -pid "$ok_pid" -expect ok \
+          -connections "$c" -depth "$depth"
+      done
     done
   done
-done
-# A new connection per request (connect, one line, close), as a client does that cannot keep
-# connections across requests.
-for _ in $(seq "$REPEAT"); do
-  run "newconn 64 1" service socket -socket "$kiv_sock" -pid "$service_pid" -connections 64 \
-    -reconnect
-  run "newconn 64 1" ok socket -socket "$ok_sock" -pid "$ok_pid" -expect ok -connections 64 \
-    -reconnect
-done
-sleep 1
-memory=$(awk '/^VmRSS/ { rss = $2 } /^VmHWM/ { peak = $2 } /^Threads/ { threads = $2 }
-  END { printf "VmRSS %d kB (peak VmHWM %d kB), %d threads", rss, peak, threads }' \
-  "/proc/$service_pid/status")
-stop "$service_pid" "$ok_pid"
-
-filter_load=$(loadavg)
-note "filter runs (load: $filter_load)"
-for depth in 16 1; do
+  # A new connection per request (connect, one line, close), as a client does that cannot keep
+  # connections across requests.
   for _ in $(seq "$REPEAT"); do
-    run "filter 1 $depth" service filter -depth "$depth" -log "$tmp/filter.log" \
-      -- "$service" -redis-address "$redis_sock" -timeout 1s
-    run "filter 1 $depth" ok filter -depth "$depth" -expect ok -- "$ok_server" -filter
+    run "newconn 64 1" service socket -socket "$kiv_sock" -pid "$service_pid" -connections 64 \
+      -reconnect
+    run "newconn 64 1" ok socket -socket "$ok_sock" -pid "$ok_pid" -expect ok -connections 64 \
+      -reconnect
   done
-done
+  sleep 1
+  memory=$(awk '/^VmRSS/ { rss = $2 } /^VmHWM/ { peak = $2 } /^Threads/ { threads = $2 }
+    END { printf "VmRSS %d kB (peak VmHWM %d kB), %d threads", rss, peak, threads }' \
+    "/proc/$service_pid/status")
+  stop "$service_pid" "$ok_pid"
+fi
 
-direct_load=$(loadavg)
-note "direct lookups (load: $direct_load)"
-# Redis's own GET rate and the service with a generous deadline, in turn.
-start_service -cached=false -timeout 1s
-for c in 1 64; do
+if wanted "$ONLY" filter; then
+  filter_load=$(loadavg)
+  note "filter runs (load: $filter_load)"
   for depth in 16 1; do
     for _ in $(seq "$REPEAT"); do
-      redis_get "direct $c $depth" "$c" "$depth"
-      run "direct $c $depth" direct1s socket -socket "$kiv_sock" -pid "$service_pid" \
-        -connections "$c" -depth "$depth" -one-address
+      run "filter 1 $depth" service filter -depth "$depth" -log "$tmp/filter.log" \
+        -- "$service" -redis-address "$redis_sock" -timeout 1s
+      run "filter 1 $depth" ok filter -depth "$depth" -expect ok -- "$ok_server" -filter
     done
   done
-done
-stop "$service_pid"
-# The default 10 ms deadline: what misses it passes, and is counted.
-start_service -cached=false
-for c in 1 64; do
-  for depth in 16 1; do
-    for _ in $(seq "$REPEAT"); do
-      run "direct $c $depth" direct10ms socket -socket "$kiv_sock" -pid "$service_pid" \
-        -connections "$c" -depth "$depth" -one-address -allow-pass
+fi
+
+# One address (one GET) per direct request, or with ADDRESSES=2 two (a clean remote address,
+# then the X-Forwarded-For one): the GETs of a request go out together.
+one_address=-one-address
+[ "${ADDRESSES:-1}" = 2 ] && one_address=""
+if wanted "$ONLY" direct; then
+  direct_load=$(loadavg)
+  note "direct lookups (load: $direct_load)"
+  # Redis's own GET rate and the service with a generous deadline, in turn.
+  if wanted "$DEADLINES" 1s; then
+    start_service -cached=false -timeout 1s
+    for pair in $DIRECT; do
+      c=${pair%/*} depth=${pair#*/}
+      for _ in $(seq "$REPEAT"); do
+        redis_get "direct $c $depth" "$c" "$depth"
+        run "direct $c $depth" direct1s socket -socket "$kiv_sock" -pid "$service_pid" \
+          -connections "$c" -depth "$depth" $one_address
+      done
     done
-  done
-done
+    stop "$service_pid"
+  fi
+  # The default 10 ms deadline: what misses it passes, and is counted.
+  if wanted "$DEADLINES" 10ms; then
+    start_service -cached=false
+    for pair in $DIRECT; do
+      c=${pair%/*} depth=${pair#*/}
+      for _ in $(seq "$REPEAT"); do
+        run "direct $c $depth" direct10ms socket -socket "$kiv_sock" -pid "$service_pid" \
+          -connections "$c" -depth "$depth" $one_address -allow-pass
+      done
+    done
+    stop "$service_pid"
+  fi
+fi
+
 # One request with 10,000 X-Forwarded-For items, in direct mode with the default 10 ms
 # deadline: with Redis healthy, and with Redis stopped (SIGSTOP) so that every lookup misses.
+# Each is sent REPEAT times; all times are kept, in order.
 xff_request() {
   python3 - "$kiv_sock" <<'PY'
 import socket, sys, time
@@ -223,29 +265,51 @@ answer = s.makefile().readline().strip()
 print("answer=%s ms=%.1f" % (answer, (time.monotonic() - start) * 1000))
 PY
 }
-xff_healthy=$(xff_request)
-kill -STOP "$redis_pid"
-xff_stopped=$(xff_request)
-kill -CONT "$redis_pid"
-note "10,000 X-Forwarded-For items: healthy $xff_healthy, Redis stopped $xff_stopped"
-stop "$service_pid"
-
-note "decide_bench"
-"$BUILD/bench/decide_bench" >"$tmp/decide.txt" 2>&1 || failed=1
-
-many_load=$(loadavg)
-note "$CONNECTIONS connections (load: $many_load)"
-start_service
-many_start=$(date +%s)
-if ! many=$("$load" socket -socket "$kiv_sock" -pid "$service_pid" -connections "$CONNECTIONS" \
-  -lockstep -requests $((CONNECTIONS * 3)) -duration 30 -keys "$KEYS" -memory); then
-  echo "load run failed: $CONNECTIONS connections" >&2
-  failed=1
+xff_healthy=- xff_stopped=- xff_load=-
+if wanted "$ONLY" xff; then
+  xff_load=$(loadavg)
+  start_service -cached=false
+  xff_healthy="" xff_stopped=""
+  # xff_once: one request, with the deadlines it missed.
+  xff_once() {
+    local before line
+    before=$(missed_so_far)
+    line=$(xff_request)
+    echo "$line missed=$(($(missed_so_far) - before))"
+  }
+  for _ in $(seq "$REPEAT"); do
+    xff_healthy+="$(xff_once) "
+    kill -STOP "$redis_pid"
+    xff_stopped+="$(xff_once) "
+    kill -CONT "$redis_pid"
+  done
+  note "10,000 X-Forwarded-For items (load: $xff_load): healthy $xff_healthy, Redis stopped $xff_stopped"
+  stop "$service_pid"
 fi
-note "$CONNECTIONS connections: $many ($(($(date +%s) - many_start)) s)"
-stop "$service_pid"
+
+if wanted "$ONLY" decide; then
+  note "decide_bench"
+  "$BUILD/bench/decide_bench" >"$tmp/decide.txt" 2>&1 || failed=1
+fi
+
+many="-"
+if wanted "$ONLY" many; then
+  many_load=$(loadavg)
+  note "$CONNECTIONS connections (load: $many_load)"
+  start_service
+  many_start=$(date +%s)
+  if ! many=$("$load" socket -socket "$kiv_sock" -pid "$service_pid" -connections "$CONNECTIONS" \
+    -lockstep -requests $((CONNECTIONS * 3)) -duration 30 -keys "$KEYS" -memory); then
+    echo "load run failed: $CONNECTIONS connections" >&2
+    failed=1
+  fi
+  note "$CONNECTIONS connections: $many ($(($(date +%s) - many_start)) s)"
+  stop "$service_pid"
+fi
 
 # --- Report -------------------------------------------------------------------------------------
+
+touch "$tmp/results" "$tmp/decide.txt"
 
 # field(line, name): the value of " name=value" in a result line, or "-".
 awk_field='
@@ -293,37 +357,42 @@ awk -F'|' "$awk_field"'
 echo
 echo "Service memory, idle after the socket runs: $memory"
 echo "newconn: a new connection per request (connect, one line, close), 64 clients."
-echo "One request with 10,000 X-Forwarded-For items, direct, 10 ms deadline: Redis healthy"
-echo "$xff_healthy; Redis stopped (SIGSTOP) $xff_stopped."
+echo "One request with 10,000 X-Forwarded-For items, direct, 10 ms deadline (load average"
+echo "$xff_load): Redis healthy $xff_healthy; Redis stopped (SIGSTOP) $xff_stopped."
 echo
-echo "Direct lookups (-cached=false), one address and so one GET per request, against"
-echo "redis-benchmark -t get at the same connections and depth (-P). missed: \"timeout received\""
-echo "lines; passed: blacklisted requests answered OK because their lookup missed the deadline."
-echo "CPU: redis-server's time per GET, the service's per request. ratio: service req/s over"
-echo "Redis GET/s. Best of $REPEAT runs by req/s. Load average at the start: $direct_load."
+echo "Direct lookups (-cached=false), ${ADDRESSES:-1} public address(es) per request, against"
+echo "redis-benchmark -t get at the same connections and depth (-P). GET/req: GETs per request"
+echo "as Redis counted them. missed: \"timeout received\" lines; passed: blacklisted requests"
+echo "answered OK because their lookup missed the deadline. CPU: redis-server's time per GET,"
+echo "the service's per request. ratio: the service's GETs/s (req/s x GET/req) over Redis's."
+echo "Best of $REPEAT runs by req/s. Load average at the start: $direct_load."
 awk -F'|' "$awk_field"'
   $1 ~ /^direct/ {
     key = $1; t = $2; line = " " $3; r = field(line, "rps")
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
     if (r == "-" || ((key, t) in rps && rps[key, t] + 0 >= r + 0)) next
-    rps[key, t] = r; p99[key, t] = field(line, "p99_us"); cpu[key, t] = field(line, "service_cpu_us")
+    rps[key, t] = r; p50[key, t] = field(line, "p50_us"); p99[key, t] = field(line, "p99_us")
+    cpu[key, t] = field(line, "service_cpu_us"); gets[key, t] = field(line, "gets_per_req")
     missed[key, t] = field(line, "missed"); passed[key, t] = field(line, "passed")
     answered[key, t] = field(line, "answered")
   }
   function cell(key, t, a) { return ((key, t) in a) ? a[key, t] : "-" }
   function ratio(key, t) {
     if (cell(key, t, rps) == "-" || cell(key, "redis", rps) + 0 <= 0) return "-"
-    return sprintf("%.2f", rps[key, t] / rps[key, "redis"])
+    return sprintf("%.2f", rps[key, t] * gets[key, t] / rps[key, "redis"])
   }
   END {
-    f = "%5s %-9s|%8s %7s %6s |%8s %7s %6s %15s %5s |%8s %7s %15s %7s %5s\n"
-    printf f, "C", "depth", "GET/s", "p99 us", "CPU us", "1s req/s", "p99 us", "CPU us",
-      "missed/answered", "ratio", "10ms r/s", "p99 us", "missed/answered", "passed", "ratio"
+    f = "%5s %-9s|%8s %7s %7s %6s |%8s %7s %7s %6s %7s %15s %5s |%8s %7s %15s %7s %5s\n"
+    printf f, "C", "depth", "GET/s", "p50 us", "p99 us", "CPU us", "1s req/s", "p50 us",
+      "p99 us", "CPU us", "GET/req", "missed/answered", "ratio", "10ms r/s", "p99 us",
+      "missed/answered", "passed", "ratio"
     for (i = 1; i <= n; i++) {
       k = order[i]; split(k, w, " ")
-      printf f, w[2], w[3] == 1 ? "lockstep" : w[3], cell(k, "redis", rps), cell(k, "redis", p99),
-        cell(k, "redis", cpu), cell(k, "direct1s", rps), cell(k, "direct1s", p99),
-        cell(k, "direct1s", cpu), cell(k, "direct1s", missed) "/" cell(k, "direct1s", answered),
+      printf f, w[2], w[3] == 1 ? "lockstep" : w[3], cell(k, "redis", rps), cell(k, "redis", p50),
+        cell(k, "redis", p99), cell(k, "redis", cpu), cell(k, "direct1s", rps),
+        cell(k, "direct1s", p50), cell(k, "direct1s", p99), cell(k, "direct1s", cpu),
+        cell(k, "direct1s", gets),
+        cell(k, "direct1s", missed) "/" cell(k, "direct1s", answered),
         ratio(k, "direct1s"), cell(k, "direct10ms", rps), cell(k, "direct10ms", p99),
         cell(k, "direct10ms", missed) "/" cell(k, "direct10ms", answered),
         cell(k, "direct10ms", passed), ratio(k, "direct10ms")

@@ -30,18 +30,81 @@ bool EventLoop::modify(int fd, uint32_t events, IoHandler* h) {
 
 void EventLoop::remove(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
 
+namespace {
+
+bool earlier(Clock::time_point aWhen, uint64_t aSeq, Clock::time_point bWhen, uint64_t bSeq) {
+  return aWhen < bWhen || (aWhen == bWhen && aSeq < bSeq);
+}
+
+}  // namespace
+
+void EventLoop::placeTimer(size_t i, const TimerEntry& e) {
+  heap_[i] = e;
+  slots_[e.slot].pos = static_cast<uint32_t>(i);
+}
+
+void EventLoop::siftUp(size_t i) {
+  const TimerEntry e = heap_[i];
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!earlier(e.when, e.seq, heap_[parent].when, heap_[parent].seq)) break;
+    placeTimer(i, heap_[parent]);
+    i = parent;
+  }
+  placeTimer(i, e);
+}
+
+void EventLoop::siftDown(size_t i) {
+  const TimerEntry e = heap_[i];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n &&
+        earlier(heap_[child + 1].when, heap_[child + 1].seq, heap_[child].when, heap_[child].seq)) {
+      child++;
+    }
+    if (!earlier(heap_[child].when, heap_[child].seq, e.when, e.seq)) break;
+    placeTimer(i, heap_[child]);
+    i = child;
+  }
+  placeTimer(i, e);
+}
+
+// Takes the timer at heap position i out and frees its slot.
+void EventLoop::removeTimer(size_t i) {
+  TimerSlot& slot = slots_[heap_[i].slot];
+  slot.pos = kFreeSlot;
+  if (++slot.gen == 0) slot.gen = 1;  // a token is never 0
+  freeSlots_.push_back(heap_[i].slot);
+  const TimerEntry last = heap_.back();
+  heap_.pop_back();
+  if (i == heap_.size()) return;
+  placeTimer(i, last);
+  siftUp(i);
+  siftDown(slots_[last.slot].pos);
+}
+
 uint64_t EventLoop::at(Clock::time_point when, TimerHandler* h) {
-  uint64_t token = nextToken_++;
-  timers_.emplace(std::make_pair(when, token), h);
-  timerIndex_.emplace(token, when);
-  return token;
+  uint32_t slot;
+  if (freeSlots_.empty()) {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.push_back(TimerSlot{1, kFreeSlot});
+  } else {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+  }
+  heap_.push_back(TimerEntry{when, nextSeq_++, h, slot});
+  siftUp(heap_.size() - 1);
+  return (static_cast<uint64_t>(slots_[slot].gen) << 32) | slot;
 }
 
 void EventLoop::cancel(uint64_t token) {
-  auto it = timerIndex_.find(token);
-  if (it == timerIndex_.end()) return;
-  timers_.erase(std::make_pair(it->second, token));
-  timerIndex_.erase(it);
+  const uint64_t slot = token & 0xffffffffu;
+  if (slot >= slots_.size()) return;
+  const TimerSlot& s = slots_[slot];
+  if (s.gen != (token >> 32) || s.pos == kFreeSlot) return;
+  removeTimer(s.pos);
 }
 
 void EventLoop::ready(ReadyHandler* h) {
@@ -60,14 +123,13 @@ void EventLoop::dispatch(int n) {
 }
 
 void EventLoop::fireTimers() {
+  if (heap_.empty()) return;
   const Clock::time_point now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first.first <= now) {
-    auto it = timers_.begin();
-    uint64_t token = it->first.second;
-    TimerHandler* h = it->second;
-    timers_.erase(it);
-    timerIndex_.erase(token);
-    h->onTimer(token);
+  while (!heap_.empty() && heap_.front().when <= now) {
+    const TimerEntry e = heap_.front();
+    const uint64_t token = (static_cast<uint64_t>(slots_[e.slot].gen) << 32) | e.slot;
+    removeTimer(0);
+    e.h->onTimer(token);
   }
 }
 
@@ -88,10 +150,10 @@ void EventLoop::runReady() {
 void EventLoop::runOnce(std::chrono::nanoseconds limit) {
   for (auto& hook : hooks_) hook();
   int64_t waitNs = limit.count();
-  if (!timers_.empty()) {
-    auto untilTimer = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          timers_.begin()->first.first - Clock::now())
-                          .count();
+  if (!heap_.empty()) {
+    auto untilTimer =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(heap_.front().when - Clock::now())
+            .count();
     waitNs = std::clamp<int64_t>(untilTimer, 0, waitNs);
   }
   int n = 0;

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <vector>
 
 namespace blacklist {
@@ -93,11 +92,33 @@ class EventLoop {
   void fireTimers();
   void runReady();
 
+  // The timers: a binary heap ordered by time, then by when they were set, and a slot per timer
+  // that knows where in the heap it stands, so that a cancel is a removal from the middle. A
+  // token is the slot's generation and number: a cancel of a timer that already fired finds a
+  // newer generation and does nothing. Slots and heap are reused: setting and cancelling a
+  // timer allocates nothing once the loop has warmed up.
+  struct TimerEntry {
+    Clock::time_point when;
+    uint64_t seq;
+    TimerHandler* h;
+    uint32_t slot;
+  };
+  struct TimerSlot {
+    uint32_t gen = 1;
+    uint32_t pos;  // in heap_, or kFreeSlot
+  };
+  static constexpr uint32_t kFreeSlot = UINT32_MAX;
+  void placeTimer(size_t i, const TimerEntry& e);
+  void siftUp(size_t i);
+  void siftDown(size_t i);
+  void removeTimer(size_t i);
+
   int epfd_;
   std::vector<epoll_event> events_;
-  std::map<std::pair<Clock::time_point, uint64_t>, TimerHandler*> timers_;
-  std::map<uint64_t, Clock::time_point> timerIndex_;
-  uint64_t nextToken_ = 1;
+  std::vector<TimerEntry> heap_;
+  std::vector<TimerSlot> slots_;
+  std::vector<uint32_t> freeSlots_;
+  uint64_t nextSeq_ = 0;
   std::vector<ReadyHandler*> ready_, running_;
   std::vector<std::function<void()>> hooks_;
   std::function<bool()> busy_;

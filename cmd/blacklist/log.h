@@ -6,6 +6,15 @@
 // line ends the process with status 1 at once. Trace lines ("[tarvel] ...") are written only
 // with the `trace` setting; with it off a trace costs one test of the setting and formats
 // nothing.
+//
+// A thread that serves many requests per wake-up (an event loop) may hold its lines: from
+// holdLogLines() on, the thread's lines gather in a buffer of its own, each whole and in order,
+// and leave together at flushLog(), which the thread calls before it answers a request and
+// before it sleeps, so a request with thousands of missed deadlines costs a handful of writes
+// instead of one per line. A buffer that grows large is written at once, and a fatal line
+// writes what the thread holds before itself. Lines of other threads still go out at once; as
+// every write is made whole under the logger's lock, a batch never splits another thread's line,
+// nor another thread a line of the batch.
 #pragma once
 
 #include <string_view>
@@ -24,8 +33,14 @@ void logf(std::string_view fmt, std::initializer_list<FormatArg> args = {});
 // Writes one line and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text);
 
-// Where lines go; standard error unless a test redirects it.
+// Where lines go; standard error unless a test redirects it. Lines that a thread holds go
+// where the log goes when they are flushed.
 void setLogFd(int fd);
+
+// From now on the calling thread's lines wait for flushLog() (or for the buffer to fill).
+void holdLogLines();
+// Writes the lines that the calling thread holds, if any.
+void flushLog();
 
 void traceWrite(std::string_view fmt, std::span<const FormatArg> args);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace blacklist {
@@ -14,6 +15,35 @@ namespace {
 std::string contextError(const redisContext* c) {
   if (c->errstr[0] != '\0') return c->errstr;
   return "unknown Redis client error";
+}
+
+// Writes argv as a RESP array of bulk strings into out; returns the length, or 0 when it does
+// not fit. A GET takes a few dozen bytes: formatting it here spares hiredis's formatter, which
+// allocates and frees a buffer per command.
+size_t formatCommand(std::initializer_list<std::string_view> argv, char* out, size_t room) {
+  char* p = out;
+  char* const end = out + room;
+  auto put = [&](char marker, size_t n) {
+    char head[24];
+    head[0] = marker;
+    char* q = std::to_chars(head + 1, head + sizeof head - 2, n).ptr;
+    *q++ = '\r';
+    *q++ = '\n';
+    const size_t len = static_cast<size_t>(q - head);
+    if (static_cast<size_t>(end - p) < len) return false;
+    memcpy(p, head, len);
+    p += len;
+    return true;
+  };
+  if (!put('*', argv.size())) return 0;
+  for (std::string_view a : argv) {
+    if (!put('$', a.size()) || static_cast<size_t>(end - p) < a.size() + 2) return 0;
+    memcpy(p, a.data(), a.size());
+    p += a.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  return static_cast<size_t>(p - out);
 }
 
 }  // namespace
@@ -101,26 +131,31 @@ void RedisPipeline::fail(const std::string& /*why*/) {
   }
 }
 
-uint64_t RedisPipeline::send(std::initializer_list<std::string_view> argv, ReplyTarget* target) {
-  RedisArgs args(argv);
+uint64_t RedisPipeline::send(std::initializer_list<std::string_view> argv, ReplyTarget* target,
+                             Clock::time_point now) {
   if (ctx_ == nullptr && !open()) {
     target->onReply(nullptr);
     return 0;
   }
-  if (redisAppendCommandArgv(ctx_, args.count, const_cast<const char**>(args.values),
-                             args.lengths) != REDIS_OK) {
-    const uint64_t ticket = head_ + queue_.size();
-    queue_.push_back(Entry{target, false, Clock::now()});
-    live_++;
+  char command[256];
+  int appended;
+  if (size_t n = formatCommand(argv, command, sizeof command); n > 0) {
+    appended = redisAppendFormattedCommand(ctx_, command, n);
+  } else {
+    RedisArgs args(argv);
+    appended = redisAppendCommandArgv(ctx_, args.count, const_cast<const char**>(args.values),
+                                      args.lengths);
+  }
+  const uint64_t ticket = head_ + queue_.size();
+  queue_.push_back(Entry{target, false, now});
+  live_++;
+  if (appended != REDIS_OK) {
     fail(contextError(ctx_));
     return ticket;
   }
-  const uint64_t ticket = head_ + queue_.size();
-  queue_.push_back(Entry{target, false, Clock::now()});
-  live_++;
   if (!writing_) {
     writing_ = true;
-    writeSince_ = Clock::now();
+    writeSince_ = now;
   }
   return ticket;
 }

@@ -49,13 +49,19 @@ class RedisPipeline final : IoHandler, TimerHandler {
 
   // Queues a command for target; returns its ticket for forget(). The command leaves at the
   // next flush(). When no connection can be opened the target fails before this returns.
-  uint64_t send(std::initializer_list<std::string_view> argv, ReplyTarget* target);
+  uint64_t send(std::initializer_list<std::string_view> argv, ReplyTarget* target) {
+    return send(argv, target, Clock::now());
+  }
+  // The same, for a caller that has read the clock already (now: the time it sends).
+  uint64_t send(std::initializer_list<std::string_view> argv, ReplyTarget* target,
+                Clock::time_point now);
   // The command's reply, when it comes, goes nowhere.
   void forget(uint64_t ticket);
   // Writes what is queued; the loop calls it before it sleeps.
   void flush();
-  // Replies are awaited.
+  // Replies are awaited, and how many.
   bool busy() const { return live_ > 0; }
+  size_t awaited() const { return live_; }
 
   struct Stats {
     uint64_t opened = 0;   // connections opened

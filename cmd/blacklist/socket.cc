@@ -11,11 +11,12 @@
 //
 // Contract of a loop thread: it alone owns its connections, their request records, its JSON
 // decoder, its Redis pipeline and its timers; it shares only the store (whose snapshot has its
-// own lock), the read-only settings and the logger. A request whose lookups cannot block (a
-// cached lookup without `random-sleep`) is read, decoded, decided and answered without leaving
-// the loop. A request whose lookups can block (a direct GET, a `random-sleep` lookup) is
-// parked on its connection with a timer at its deadline, and the connection's later lines wait
-// behind it, so answers keep the order of the lines.
+// own lock), the read-only settings and the logger. A loop holds its log lines while it works
+// and writes them together before it answers a request and before it sleeps. A request whose
+// lookups cannot block (a cached lookup without `random-sleep`) is read, decoded, decided and
+// answered without leaving the loop. A request whose lookups can block (a direct GET, a
+// `random-sleep` lookup) is parked on its connection with a timer at its deadline, and the
+// connection's later lines wait behind it, so answers keep the order of the lines.
 //
 // Parking is how we keep the rule that every lookup runs on a task of its own under a
 // deadline and that a late answer is dropped: the parked lookup is that task, the timer is its
@@ -162,21 +163,6 @@ void connectionClosed() {
 
 class Connection;
 
-// What one loop thread owns.
-struct LoopContext {
-  explicit LoopContext(BlockedIPs& s)
-      : store(s),
-        pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
-        scratch(new char[kMaxBuffer]) {
-    loop.beforeSleep([this] { pipeline.flush(); });
-  }
-  EventLoop loop;
-  BlockedIPs& store;
-  RedisPipeline pipeline;
-  RequestDecoder decoder;  // one for all connections: decoding is done within one call
-  std::unique_ptr<char[]> scratch;
-};
-
 // A parked request: its lookups, and which of them is to be decided next.
 struct Parked;
 
@@ -198,6 +184,49 @@ struct Parked {
   size_t next = 0;
 };
 
+// What one loop thread owns.
+struct LoopContext {
+  explicit LoopContext(BlockedIPs& s)
+      : store(s),
+        pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
+        scratch(new char[kMaxBuffer]) {
+    // Queued GETs leave first; then the lines this loop held while it worked.
+    loop.beforeSleep([this] { pipeline.flush(); });
+    loop.beforeSleep(flushLog);
+  }
+  EventLoop loop;
+  BlockedIPs& store;
+  RedisPipeline pipeline;
+  RequestDecoder decoder;  // one for all connections: decoding is done within one call
+  std::unique_ptr<char[]> scratch;
+
+  // Records of parked requests, kept for the next ones so that a direct request allocates
+  // nothing once a few have passed: up to 256 small ones, and one large one (up to
+  // kKeptLookups lookups, about 1 MiB) so that a client whose requests carry thousands of
+  // addresses does not make each of them allocate and fault in its record anew.
+  std::unique_ptr<Parked> takeParked() {
+    if (spareParked.empty()) return std::make_unique<Parked>();
+    std::unique_ptr<Parked> p = std::move(spareParked.back());
+    spareParked.pop_back();
+    if (p->lookups.capacity() > kSmallLookups) largeKept = false;
+    return p;
+  }
+  void keepParked(std::unique_ptr<Parked> p) {
+    p->candidates.clear();
+    p->lookups.clear();
+    p->next = 0;
+    if (spareParked.size() >= 256) return;
+    if (p->lookups.capacity() > kSmallLookups) {
+      if (largeKept || p->lookups.capacity() > kKeptLookups) return;
+      largeKept = true;
+    }
+    spareParked.push_back(std::move(p));
+  }
+  static constexpr size_t kSmallLookups = 64, kKeptLookups = 16384;
+  std::vector<std::unique_ptr<Parked>> spareParked;
+  bool largeKept = false;  // one of spareParked is large
+};
+
 class Connection final : IoHandler, ReadyHandler, TimerHandler {
  public:
   Connection(LoopContext& ctx, int fd) : ctx_(ctx), fd_(fd) {}
@@ -216,6 +245,7 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
  private:
   void onEvents(uint32_t events) override {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangUp_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
       writable_ = true;
       flushUnsent();
@@ -251,6 +281,7 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
   Clock::time_point timerAt_;
   bool readable_ = false, writable_ = true, eof_ = false, failedRead_ = false;
   bool writeFailed_ = false, tooLong_ = false;
+  bool hangUp_ = false;  // the peer closed its side or the socket failed: read until the end
 };
 
 void Lookup::onReply(const redisReply* reply) {
@@ -267,6 +298,7 @@ void Connection::answer(std::string_view verdict) {
   size_t n = std::min(verdict.size(), sizeof buf - 1);
   memcpy(buf, verdict.data(), n);
   buf[n++] = '\n';
+  flushLog();  // a request's lines are out before its answer, as when each went out at once
   if (writeFailed_) return;  // a failed write is not noticed: the lines are still served
   if (unsent_.empty()) {
     ssize_t w;
@@ -319,11 +351,12 @@ void Connection::handleLine(std::string_view line) {
     answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store));
     return;
   }
-  auto p = std::make_unique<Parked>();
+  std::unique_ptr<Parked> p = ctx_.takeParked();
   p->conn = this;
   collectCandidates(rec_.IP, rec_.Xff, p->candidates);
   if (p->candidates.empty()) {
     answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK));
+    ctx_.keepParked(std::move(p));
     return;
   }
   p->lookups.resize(p->candidates.size());
@@ -349,16 +382,19 @@ void Connection::startLookup(size_t i, Clock::time_point now) {
   l.state = Lookup::kSent;
   const Candidate& c = parked_->candidates[i];
   char key[BlockedIPs::kMaxDirectKey];
-  l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l);
+  l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
 }
 
 bool Connection::advance() {
   Parked& p = *parked_;
   std::string_view verdict = kOK;
   const size_t n = p.lookups.size();
+  // One reading of the clock for the whole pass: a request with thousands of lookups would
+  // otherwise read it thousands of times. A deadline that passes during the pass is met by
+  // the timer, which then fires at once.
+  Clock::time_point now = Clock::now();
   while (p.next < n) {
     Lookup& l = p.lookups[p.next];
-    const Clock::time_point now = Clock::now();
     if (l.state == Lookup::kSleeping) {
       // The sleep ends before the deadline: the store is asked then. Else the deadline wins,
       // and no GET is sent for a lookup that has already lost.
@@ -372,7 +408,7 @@ bool Connection::advance() {
           l.state = Lookup::kSent;
           const Candidate& c = p.candidates[p.next];
           char key[BlockedIPs::kMaxDirectKey];
-          l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l);
+          l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
         }
         continue;
       }
@@ -389,7 +425,10 @@ bool Connection::advance() {
     verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome);
     p.next++;
     if (verdict == kBLOCK) break;
-    if (p.next < n && p.lookups[p.next].state == Lookup::kIdle) startLookup(p.next, Clock::now());
+    if (p.next < n && p.lookups[p.next].state == Lookup::kIdle) {
+      now = Clock::now();  // a random sleep starts now, not at the start of the pass
+      startLookup(p.next, now);
+    }
   }
   // Lookups after a "BLOCK" are not decided: their replies go nowhere.
   for (size_t i = p.next; i < n; i++) {
@@ -400,7 +439,7 @@ bool Connection::advance() {
     timer_ = 0;
   }
   answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p.candidates, verdict));
-  parked_.reset();
+  ctx_.keepParked(std::move(parked_));  // every GET of it is answered or forgotten
   return true;
 }
 
@@ -457,9 +496,10 @@ void Connection::process() {
     }
     // Reads go to the loop's buffer; only what is left of them stays with the connection.
     char* buf = ctx_.scratch.get();
+    const size_t room = kMaxBuffer - partial_.size();
     ssize_t got;
     do {
-      got = recv(fd_, buf, kMaxBuffer - partial_.size(), MSG_DONTWAIT);
+      got = recv(fd_, buf, room, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       if (errno == EAGAIN) {
@@ -474,6 +514,10 @@ void Connection::process() {
       continue;
     }
     const size_t n = static_cast<size_t>(got);
+    // A short read emptied the socket: what comes next raises a new edge, so asking again
+    // would only cost a recv that says EAGAIN. Not so once the peer has hung up: its end of
+    // input raises no further edge, and only a read finds it.
+    if (n < room && !hangUp_) readable_ = false;
     if (!partial_.empty()) {
       partial_.append(buf, n);
       continue;
@@ -638,6 +682,9 @@ class Listener final : IoHandler, TimerHandler {
   Clock::time_point lastClosed_;
 };
 
+// Replies awaited by a loop up to which it polls before it sleeps.
+constexpr size_t kPollWhileAwaitedAtMost = 16;
+
 // A number of loops from the environment (BLACKLIST_LOOPS, BLACKLIST_POLL_US), else dflt.
 int64_t envNumber(const char* name, int64_t dflt) {
   const char* v = getenv(name);
@@ -648,8 +695,17 @@ int64_t envNumber(const char* name, int64_t dflt) {
 
 [[noreturn]] void serveLoop(BlockedIPs& store, int listener, int64_t pollNs,
                             DescriptorBudget budget) {
+  holdLogLines();                      // flushed before each answer and before the loop sleeps
   auto* ctx = new LoopContext(store);  // lives as long as the process
-  ctx->loop.busyWhen([ctx] { return ctx->pipeline.busy(); }, pollNs);
+  // The poll pays while a few replies are awaited: each would otherwise cost a wake-up of its
+  // own. With many awaited, they come in batches that a sleep takes as well, and the poll only
+  // spends processor time that Redis and the clients need on a small machine.
+  ctx->loop.busyWhen(
+      [ctx] {
+        const size_t n = ctx->pipeline.awaited();
+        return n > 0 && n <= kPollWhileAwaitedAtMost;
+      },
+      pollNs);
   auto* l = new Listener(*ctx, listener, budget);
   l->start();
   ctx->loop.run();

@@ -35,6 +35,10 @@ struct Candidate {
 class CandidateList {
  public:
   void push_back(const Candidate& c);
+  void clear() {  // keeps what it has allocated, for the next request
+    heap_.clear();
+    size_ = 0;
+  }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const Candidate& operator[](size_t i) const { return data()[i]; }

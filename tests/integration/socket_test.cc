@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "log_capture.h"
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
@@ -627,6 +629,89 @@ TEST_F(SocketTest, StalledAndDroppedRedisConnections) {
     return c.readLine().value_or("<none>") == "BLOCK";
   }));
   EXPECT_TRUE(alive(p->pid()));
+}
+
+// A request whose lookups all miss their deadline logs every line of them, whole, dated and in
+// candidate order, while other connections on both loops log lines of their own meanwhile.
+TEST_F(SocketTest, ManyMissedDeadlinesLogEveryLineWholeAndInOrder) {
+  RedisServer redis;
+  std::vector<std::string> a = args(socket_, pid_);
+  a.insert(a.end(), {"-redis-address", redis.address(), "-timeout=100ms", "-trace"});
+  Process p(programPath(), a, {"BLACKLIST_LOOPS=2"});
+  ASSERT_TRUE(listening(p, socket_));
+
+  constexpr int kItems = 3000;
+  std::vector<std::string> addresses;
+  std::string xff;
+  for (int i = 0; i < kItems; i++) {
+    char text[32];
+    snprintf(text, sizeof text, "2001:db8::%x", i + 1);
+    addresses.push_back(text);
+    xff += (i ? "," : "") + addresses.back();
+  }
+  UnixClient request(socket_);
+  ASSERT_TRUE(request.connected());
+  redis.pause();
+  ASSERT_TRUE(request.send(R"({"ip":"10.0.0.1","xff":")" + xff + R"(","cookies":""})" + "\n"));
+
+  // Other clients send lines that do not decode, one at a time, until the request is answered.
+  constexpr int kOthers = 4, kMaxLines = 5000;
+  std::atomic<bool> answered{false};
+  std::vector<int> sent(kOthers, 0);
+  std::vector<std::thread> others;
+  for (int k = 0; k < kOthers; k++) {
+    others.emplace_back([&, k] {
+      UnixClient c(socket_);
+      for (int j = 0; j < kMaxLines && !answered; j++) {
+        if (!c.send("bad-" + std::to_string(k) + "-" + std::to_string(j) + "\n") ||
+            c.readLine().value_or("<none>") != "OK") {
+          return;
+        }
+        sent[k]++;
+      }
+    });
+  }
+  EXPECT_EQ(request.readLine(30s).value_or("<none>"), "OK");
+  answered = true;
+  for (std::thread& t : others) t.join();
+  redis.resume();
+  ASSERT_TRUE(p.waitForStderr("[tarvel] decision for 10.0.0.1 - "));
+  for (int k = 0; k < kOthers; k++) {
+    EXPECT_GT(sent[k], 0) << k;
+    ASSERT_TRUE(p.waitForStderr("[tarvel] bad-" + std::to_string(k) + "-" +
+                                std::to_string(sent[k] - 1) + " isn't valid: "));
+  }
+
+  // Every line begins with its date and holds no other; the request's lookup lines come in
+  // candidate order, three per lookup; each client's lines come in the order it sent them.
+  const std::string err = p.stderrText();
+  std::vector<std::string> lookupLines;
+  std::vector<int> nextOther(kOthers, 0);
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "unfinished last line";
+    const std::string line = err.substr(start, nl - start);
+    start = nl + 1;
+    ASSERT_TRUE(testing_support::oneDatedLine(line)) << "not one whole line: " << line;
+    const std::string text = line.substr(20);
+    if (text.rfind("[tarvel] [", 0) == 0 || text.find("timeout received") != std::string::npos) {
+      lookupLines.push_back(text);
+    }
+    int k, j;
+    if (sscanf(text.c_str(), "[tarvel] processing: bad-%d-%d", &k, &j) == 2) {
+      ASSERT_TRUE(k >= 0 && k < kOthers) << line;
+      ASSERT_EQ(j, nextOther[k]++) << line;
+    }
+  }
+  for (int k = 0; k < kOthers; k++) EXPECT_EQ(nextOther[k], sent[k]) << k;
+  ASSERT_EQ(lookupLines.size(), 3u * kItems);
+  for (int i = 0; i < kItems; i++) {
+    const std::string& addr = addresses[i];
+    ASSERT_EQ(lookupLines[3 * i], "[tarvel] [" + std::to_string(i) + "] ip: " + addr);
+    ASSERT_EQ(lookupLines[3 * i + 1], "timeout received: letting " + addr + " pass");
+    ASSERT_EQ(lookupLines[3 * i + 2], "[tarvel] timeout received: letting " + addr + " pass");
+  }
 }
 
 // Many connections with mixed requests while Redis is paused, resumed and its connections

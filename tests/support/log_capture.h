@@ -5,10 +5,31 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "log.h"
 
 namespace testing_support {
+
+// Whether text holds a date prefix ("YYYY/MM/DD hh:mm:ss ", 20 bytes) at position at.
+inline bool datePrefixAt(std::string_view text, size_t at) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (at > text.size() || text.size() - at < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); i++) {
+    char c = text[at + i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Whether line is one whole log line: a date prefix at its start and at no other place.
+inline bool oneDatedLine(std::string_view line) {
+  if (!datePrefixAt(line, 0)) return false;
+  for (size_t i = 1; i < line.size(); i++) {
+    if (datePrefixAt(line, i)) return false;
+  }
+  return true;
+}
 
 class LogCapture {
  public:
