@@ -40,8 +40,9 @@ BlockedIPs& store() {
 
 void BM_DecideCleanRequest(benchmark::State& state) {
   BlockedIPs& s = store();
+  const Settings cfg;
   for (auto _ : state) {
-    auto v = decide("198.51.100.23", "203.0.113.1, 10.0.0.1, 2001:db8:ffff::1", "kiv=abc", s);
+    auto v = decide("198.51.100.23", "203.0.113.1, 10.0.0.1, 2001:db8:ffff::1", "kiv=abc", s, cfg);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -49,9 +50,10 @@ BENCHMARK(BM_DecideCleanRequest);
 
 void BM_DecideBlockedRequestNoCookie(benchmark::State& state) {
   BlockedIPs& s = store();
+  const Settings cfg;
   std::string xff = "203.0.113.1, " + bench::blacklistedAddress(4242);
   for (auto _ : state) {
-    auto v = decide("198.51.100.23", xff, "", s);
+    auto v = decide("198.51.100.23", xff, "", s, cfg);
     if (v != kBLOCK) state.SkipWithError("the address was not blocked");
     benchmark::DoNotOptimize(v);
   }
@@ -63,13 +65,12 @@ const std::string kBlockedXff = "203.0.113.1, " + bench::blacklistedAddress(4242
 
 void BM_DecideBlockedRequestChecksumCookie(benchmark::State& state) {
   BlockedIPs& s = store();
-  Settings& cfg = mutableSettings();
+  Settings cfg;
   cfg.checksumSecret = "bench-secret";
-  cfg.cookieKeyBytes.clear();
   std::string list = "198.51.100.23 203.0.113.1 " + bench::blacklistedAddress(4242);
   std::string cookie = "a=b; kiv=" + checksumCookieValue("bench-secret", list, "1700000000");
   for (auto _ : state) {
-    auto v = decide("198.51.100.23", kBlockedXff, cookie, s);
+    auto v = decide("198.51.100.23", kBlockedXff, cookie, s, cfg);
     if (v != kOK) state.SkipWithError("the cookie was not accepted");
     benchmark::DoNotOptimize(v);
   }
@@ -78,7 +79,7 @@ BENCHMARK(BM_DecideBlockedRequestChecksumCookie);
 
 void BM_DecideBlockedRequestEncryptedCookie(benchmark::State& state) {
   BlockedIPs& s = store();
-  Settings& cfg = mutableSettings();
+  Settings cfg;
   cfg.checksumSecret = "bench-secret";
   cfg.cookieKeyBytes = std::string(32, 'k');
   std::string cookie =
@@ -86,11 +87,10 @@ void BM_DecideBlockedRequestEncryptedCookie(benchmark::State& state) {
       encryptedCookieValue(cfg.cookieKeyBytes, "bench-secret|198.51.100.23, " +
                                                    bench::blacklistedAddress(4242) + "|4102444800");
   for (auto _ : state) {
-    auto v = decide("198.51.100.23", kBlockedXff, cookie, s);
+    auto v = decide("198.51.100.23", kBlockedXff, cookie, s, cfg);
     if (v != kOK) state.SkipWithError("the cookie was not accepted");
     benchmark::DoNotOptimize(v);
   }
-  cfg.cookieKeyBytes.clear();
 }
 BENCHMARK(BM_DecideBlockedRequestEncryptedCookie);
 
@@ -106,14 +106,13 @@ std::string repeated(std::string_view unit, size_t bytes) {
 
 void BM_DecideChecksumAmplifier(benchmark::State& state) {
   BlockedIPs& s = store();
-  Settings& cfg = mutableSettings();
+  Settings cfg;
   cfg.checksumSecret = "bench-secret";
-  cfg.cookieKeyBytes.clear();
   const std::string remote = bench::blacklistedAddress(4242);
   const std::string xff = repeated("::,", static_cast<size_t>(state.range(0)));
   const std::string cookie = repeated("kiv=1.a;", static_cast<size_t>(state.range(1)));
   for (auto _ : state) {
-    auto v = decide(remote, xff, cookie, s);
+    auto v = decide(remote, xff, cookie, s, cfg);
     if (v != kBLOCK) state.SkipWithError("the request was not blocked");
     benchmark::DoNotOptimize(v);
   }
@@ -128,7 +127,7 @@ BENCHMARK(BM_DecideChecksumAmplifier)
 // matched against the whole list and the check goes on to the next.
 void BM_DecideEncryptedAmplifier(benchmark::State& state) {
   BlockedIPs& s = store();
-  Settings& cfg = mutableSettings();
+  Settings cfg;
   cfg.checksumSecret = "bench-secret";
   cfg.cookieKeyBytes = std::string(32, 'k');
   std::string addresses;
@@ -142,12 +141,11 @@ void BM_DecideEncryptedAmplifier(benchmark::State& state) {
   const std::string xff = repeated("::,", static_cast<size_t>(state.range(0)));
   const std::string cookie = repeated(one, std::max(one.size(), size_t(state.range(1))));
   for (auto _ : state) {
-    auto v = decide(remote, xff, cookie, s);
+    auto v = decide(remote, xff, cookie, s, cfg);
     if (v != kBLOCK) state.SkipWithError("the request was not blocked");
     benchmark::DoNotOptimize(v);
   }
   state.counters["cookies"] = static_cast<double>(cookie.size() / one.size());
-  cfg.cookieKeyBytes.clear();
 }
 BENCHMARK(BM_DecideEncryptedAmplifier)
     ->Args({8192, 8192, 1})

@@ -26,10 +26,9 @@ int run(int argc, char** argv) {
   }
   if (std::string err = prepareKeys(*s); !err.empty()) fatal(err);
 
-  // The candidate list is built by the decision service's own code, which reads these two
-  // from its settings record; they are set here, before any thread starts.
+  // The candidate list is built by the decision service's own code, whose traces follow the
+  // process-wide trace switch; it is set here, before any thread starts.
   buildPrivateRanges();
-  mutableSettings().ignorePrivateIPs = s->ignorePrivateIPs;
   mutableSettings().trace = s->trace;
 
   // The stop signals are taken by sigwait below; blocked before the server's threads start, so

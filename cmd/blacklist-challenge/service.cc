@@ -142,7 +142,7 @@ Response handleRequest(const ChallengeSettings& s, const Request& r, int64_t now
   if (r.body.size() > kMaxBody) return text(413, "request body too large\n");
 
   CandidateList candidates;
-  collectCandidates(r.remote, r.xff, candidates);
+  collectCandidates(r.remote, r.xff, s.ignorePrivateIPs, candidates);
   if (isPage) return page(s, candidates, cleanReturn(returnFromQuery(r.query)), {}, 200, nowMs);
   return verify(s, r, candidates, nowMs);
 }

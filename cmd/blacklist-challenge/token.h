@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "verdict.h"
+#include "address.h"
 
 namespace blacklist::challenge {
 

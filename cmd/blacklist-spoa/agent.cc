@@ -32,7 +32,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 class Connection final : public IoHandler {
  public:
-  Connection(int fd, EventLoop& loop, BlockedIPs& store) : fd_(fd), loop_(loop), store_(store) {}
+  Connection(int fd, EventLoop& loop, BlockedIPs& store, const Settings& settings)
+      : fd_(fd), loop_(loop), store_(store), settings_(settings) {}
 
   bool start() { return loop_.add(fd_, EPOLLIN | EPOLLRDHUP, this); }
 
@@ -109,7 +110,7 @@ class Connection final : public IoHandler {
           return disconnect(s);
         }
         std::string_view verdict;
-        if (args.found) verdict = decide(args.ip, args.xff, args.cookies, store_);
+        if (args.found) verdict = decide(args.ip, args.xff, args.cookies, store_, settings_);
         spop::appendAck(out_, f.streamId, f.frameId, verdict);
         return;
       }
@@ -168,6 +169,7 @@ class Connection final : public IoHandler {
   int fd_;
   EventLoop& loop_;
   BlockedIPs& store_;
+  const Settings& settings_;
   std::string in_, out_;
   uint32_t maxFrame_ = spop::kMaxFrameSize;
   bool helloDone_ = false;
@@ -177,7 +179,8 @@ class Connection final : public IoHandler {
 
 class Acceptor final : public IoHandler {
  public:
-  Acceptor(int fd, EventLoop& loop, BlockedIPs& store) : fd_(fd), loop_(loop), store_(store) {}
+  Acceptor(int fd, EventLoop& loop, BlockedIPs& store, const Settings& settings)
+      : fd_(fd), loop_(loop), store_(store), settings_(settings) {}
 
   // EPOLLEXCLUSIVE: a new connection wakes one loop, and stays with the loop that took it.
   bool start() { return loop_.add(fd_, EPOLLIN | EPOLLEXCLUSIVE, this); }
@@ -190,7 +193,7 @@ class Acceptor final : public IoHandler {
         if (errno != EAGAIN && errno != EWOULDBLOCK) logf("accept: %s", {errText(errno)});
         return;
       }
-      auto* c = new Connection(fd, loop_, store_);
+      auto* c = new Connection(fd, loop_, store_, settings_);
       if (!c->start()) {
         logf("cannot serve a connection: %s", {errText(errno)});
         ::close(fd);
@@ -203,11 +206,12 @@ class Acceptor final : public IoHandler {
   int fd_;
   EventLoop& loop_;
   BlockedIPs& store_;
+  const Settings& settings_;
 };
 
-[[noreturn]] void runLoop(int listener, BlockedIPs& store) {
+[[noreturn]] void runLoop(int listener, BlockedIPs& store, const Settings& settings) {
   EventLoop loop;
-  Acceptor acceptor(listener, loop, store);
+  Acceptor acceptor(listener, loop, store, settings);
   if (!acceptor.start()) fatal("listen error:" + errText(errno));
   loop.run();
 }
@@ -276,11 +280,11 @@ int openAgentListener(const std::string& listen, std::string& error) {
   return result;
 }
 
-void serveAgent(int listener, BlockedIPs& store, int loops) {
+void serveAgent(int listener, BlockedIPs& store, const Settings& settings, int loops) {
   for (int i = 1; i < loops; i++) {
-    std::thread([listener, &store] { runLoop(listener, store); }).detach();
+    std::thread([listener, &store, &settings] { runLoop(listener, store, settings); }).detach();
   }
-  runLoop(listener, store);
+  runLoop(listener, store, settings);
 }
 
 }  // namespace blacklist

@@ -63,7 +63,7 @@ int runSpoa(int argc, char** argv) {
   BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, 15'000'000'000);
   logf("listening on %s", {listen});
   const unsigned cpus = std::thread::hardware_concurrency();
-  serveAgent(listener, *store, cpus > 0 ? static_cast<int>(cpus) : 1);
+  serveAgent(listener, *store, s, cpus > 0 ? static_cast<int>(cpus) : 1);
 }
 
 }  // namespace blacklist

@@ -10,7 +10,6 @@
 
 #include "format.h"
 #include "log.h"
-#include "settings.h"
 
 namespace blacklist {
 namespace {
@@ -319,10 +318,20 @@ size_t canonicalText(const Addr& a, char* out) {
   return static_cast<size_t>(p - out);
 }
 
+void CandidateList::push_back(const Candidate& c) {
+  if (size_ < kInline && heap_.empty()) {
+    inline_[size_++] = c;
+    return;
+  }
+  if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+  heap_.push_back(c);
+  size_++;
+}
+
 void buildPrivateRanges() { std::call_once(privateRangesOnce, buildOnce); }
 
-bool isPrivateIP(const Addr& a) {
-  if (!settings().ignorePrivateIPs) return false;
+bool isPrivateIP(const Addr& a, bool ignorePrivateIPs) {
+  if (!ignorePrivateIPs) return false;
   // Start-up builds the table before any request; a caller that comes first (a test, a
   // benchmark) builds it here rather than reading an empty table.
   if (!privateRangesBuilt.load(std::memory_order_acquire)) buildPrivateRanges();

@@ -1,5 +1,6 @@
 // Address rules: reading an address text (`parseIP`), its one canonical text, the private
-// ranges and the Unicode white-space trimming of X-Forwarded-For items.
+// ranges, the Unicode white-space trimming of X-Forwarded-For items, and the candidate list
+// that a request's addresses make, which the lookups and the cookie check both read.
 //
 // Every address is held as 16 bytes in network order, IPv4 in its IPv4-mapped form, so that
 // 192.0.2.7 and ::ffff:192.0.2.7 are the same address with the same canonical text. The
@@ -12,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace blacklist {
 
@@ -28,6 +31,38 @@ struct Addr {
 // Longest canonical text: eight groups of four hex digits and seven colons.
 inline constexpr size_t kMaxAddrText = 39;
 
+// One collected address of a request: its bytes and its canonical text.
+struct Candidate {
+  Addr addr;
+  uint8_t len = 0;
+  char text[kMaxAddrText + 1];
+
+  std::string_view view() const { return {text, len}; }
+};
+
+// The candidate list of one request: a few entries inline, more on the heap. Keeps its
+// entries contiguous so that it can be handed on as a span.
+class CandidateList {
+ public:
+  void push_back(const Candidate& c);
+  void clear() {  // keeps what it has allocated, for the next request
+    heap_.clear();
+    size_ = 0;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Candidate& operator[](size_t i) const { return data()[i]; }
+  std::span<const Candidate> all() const { return {data(), size_}; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  const Candidate* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+
+  Candidate inline_[kInline];
+  std::vector<Candidate> heap_;
+  size_t size_ = 0;
+};
+
 // Reads an address text exactly as given (no trimming): a dotted IPv4 address (leading zeros
 // allowed) or an IPv6 text of RFC 4291 (optionally with a dotted IPv4 tail); no zone, brackets
 // or port. Returns nullopt for anything else.
@@ -40,8 +75,9 @@ size_t canonicalText(const Addr& a, char* out);
 // settings are read. Ends the process if a text does not parse (it cannot happen).
 void buildPrivateRanges();
 
-// True when `ignore-private-ips` is on and a lies in one of the seven private networks.
-bool isPrivateIP(const Addr& a);
+// True when ignorePrivateIPs (the `ignore-private-ips` setting) is on and a lies in one of the
+// seven private networks.
+bool isPrivateIP(const Addr& a, bool ignorePrivateIPs);
 
 // Removes leading and trailing characters with the Unicode White_Space property: the ASCII
 // ones as single bytes and the others in their UTF-8 form.

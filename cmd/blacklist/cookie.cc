@@ -324,18 +324,6 @@ bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
                                wallNow());
 }
 
-std::string_view overrideVerdict(std::string_view verdict, std::string_view cookie,
-                                 std::span<const Candidate> candidates, std::string_view summary) {
-  if (verdict == kOK) return kOK;
-  const Settings& s = settings();
-  if (hasValidCaptchaCookie(cookie, s.cookieName, s.checksumSecret, s.cookieKeyBytes, candidates)) {
-    traceLog("%s has valid cookie!", summary);
-    return kOK;
-  }
-  traceLog("%s has no valid cookie!", summary);
-  return verdict;
-}
-
 }  // namespace blacklist
 
 namespace blacklist {

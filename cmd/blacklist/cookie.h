@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "verdict.h"
+#include "address.h"
 
 namespace blacklist {
 
@@ -35,11 +35,6 @@ bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
 bool hasValidCaptchaCookie(std::string_view header, std::string_view cookieName,
                            std::string_view checksumSecret, std::string_view cookieKey,
                            std::span<const Candidate> candidates);
-
-// The last stage of decide: a verdict other than "OK" becomes "OK" when the request carries a
-// valid captcha cookie. summary is the request summary used in the traces.
-std::string_view overrideVerdict(std::string_view verdict, std::string_view cookie,
-                                 std::span<const Candidate> candidates, std::string_view summary);
 
 // The encrypted form's unescaping of a cookie value ("+" a blank, "%XX" a byte); false with err
 // set for a malformed escape. For tools that explain a refusal.

@@ -34,7 +34,7 @@ void writeAnswer(int fd, const char* data, size_t len) {
   // any other failure: the answer is lost and the next line is read
 }
 
-void handleLine(std::string_view line, int out, BlockedIPs& store) {
+void handleLine(std::string_view line, int out, BlockedIPs& store, const Settings& s) {
   traceLog("processing IP: %s", line);
   size_t s1 = line.find('/');
   size_t s2 = s1 == std::string_view::npos ? s1 : line.find('/', s1 + 1);
@@ -46,7 +46,7 @@ void handleLine(std::string_view line, int out, BlockedIPs& store) {
   }
   // Fields 4 onwards are the cookie header, slashes and all.
   std::string_view verdict =
-      decide(line.substr(0, s1), line.substr(s1 + 1, s2 - s1 - 1), line.substr(s3 + 1), store);
+      decide(line.substr(0, s1), line.substr(s1 + 1, s2 - s1 - 1), line.substr(s3 + 1), store, s);
   char answer[16];
   memcpy(answer, verdict.data(), verdict.size());
   memcpy(answer + verdict.size(), "2\n", 2);
@@ -60,14 +60,14 @@ std::string_view dropCR(const char* begin, size_t len) {
 
 }  // namespace
 
-void serveLines(int in, int out, BlockedIPs& store) {
+void serveLines(int in, int out, BlockedIPs& store, const Settings& s) {
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   size_t start = 0, end = 0, scanned = 0;
   for (;;) {
     char* nl = static_cast<char*>(memchr(buf.get() + scanned, '\n', end - scanned));
     if (nl != nullptr) {
       size_t len = static_cast<size_t>(nl - (buf.get() + start));
-      handleLine(dropCR(buf.get() + start, len), out, store);
+      handleLine(dropCR(buf.get() + start, len), out, store, s);
       start = scanned = static_cast<size_t>(nl - buf.get()) + 1;
       continue;
     }
@@ -83,13 +83,13 @@ void serveLines(int in, int out, BlockedIPs& store) {
     if (n <= 0) break;  // end of input or a read failure
     end += static_cast<size_t>(n);
   }
-  if (end > start) handleLine(dropCR(buf.get() + start, end - start), out, store);
+  if (end > start) handleLine(dropCR(buf.get() + start, end - start), out, store, s);
 }
 
 void processStdin() {
-  BlockedIPs* store =
-      NewBlockedIPs(settings().redisAddress, settings().redisDatabase, 15'000'000'000);
-  serveLines(STDIN_FILENO, STDOUT_FILENO, *store);
+  const Settings& s = settings();
+  BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, 15'000'000'000);
+  serveLines(STDIN_FILENO, STDOUT_FILENO, *store, s);
 }
 
 }  // namespace blacklist

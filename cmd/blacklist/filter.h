@@ -4,12 +4,14 @@
 namespace blacklist {
 
 class BlockedIPs;
+struct Settings;
 
 // Serves request lines from fd `in` and writes answers to fd `out` until the input ends, a
-// read fails or a line exceeds 65,535 bytes.
-void serveLines(int in, int out, BlockedIPs& store);
+// read fails or a line exceeds 65,535 bytes; each line is decided under the settings s.
+void serveLines(int in, int out, BlockedIPs& store, const Settings& s);
 
-// Creates the store and serves standard input; returns when reading stops.
+// Creates the store and serves standard input under the process's settings; returns when
+// reading stops.
 void processStdin();
 
 }  // namespace blacklist

@@ -186,8 +186,9 @@ struct Parked {
 
 // What one loop thread owns.
 struct LoopContext {
-  explicit LoopContext(BlockedIPs& s)
+  LoopContext(BlockedIPs& s, const Settings& cfg)
       : store(s),
+        settings(cfg),
         pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
         scratch(new char[kMaxBuffer]) {
     // Queued GETs leave first; then the lines this loop held while it worked.
@@ -196,6 +197,7 @@ struct LoopContext {
   }
   EventLoop loop;
   BlockedIPs& store;
+  const Settings& settings;
   RedisPipeline pipeline;
   RequestDecoder decoder;  // one for all connections: decoding is done within one call
   std::unique_ptr<char[]> scratch;
@@ -345,17 +347,17 @@ void Connection::handleLine(std::string_view line) {
     traceLog("%s isn't valid: %s!", line, err);
     return;
   }
-  const Settings& s = settings();
+  const Settings& s = ctx_.settings;
   if (s.cached && !s.randomSleep) {
     // A probe of the snapshot cannot block: decided here, on the loop.
-    answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store));
+    answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store, s));
     return;
   }
   std::unique_ptr<Parked> p = ctx_.takeParked();
   p->conn = this;
-  collectCandidates(rec_.IP, rec_.Xff, p->candidates);
+  collectCandidates(rec_.IP, rec_.Xff, s.ignorePrivateIPs, p->candidates);
   if (p->candidates.empty()) {
-    answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK));
+    answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK, s));
     ctx_.keepParked(std::move(p));
     return;
   }
@@ -371,7 +373,7 @@ void Connection::handleLine(std::string_view line) {
 }
 
 void Connection::startLookup(size_t i, Clock::time_point now) {
-  const Settings& s = settings();
+  const Settings& s = ctx_.settings;
   Lookup& l = parked_->lookups[i];
   l.deadline = now + std::chrono::nanoseconds(s.timeoutNs);
   if (s.randomSleep) {
@@ -399,7 +401,7 @@ bool Connection::advance() {
       // The sleep ends before the deadline: the store is asked then. Else the deadline wins,
       // and no GET is sent for a lookup that has already lost.
       if (l.wakeAt < l.deadline && now >= l.wakeAt) {
-        if (settings().cached) {
+        if (ctx_.settings.cached) {
           l.state = Lookup::kDone;
           l.outcome = ctx_.store.isBlockedCached(p.candidates[p.next].addr)
                           ? LookupOutcome::kListed
@@ -438,7 +440,7 @@ bool Connection::advance() {
     ctx_.loop.cancel(timer_);
     timer_ = 0;
   }
-  answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p.candidates, verdict));
+  answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p.candidates, verdict, ctx_.settings));
   ctx_.keepParked(std::move(parked_));  // every GET of it is answered or forgotten
   return true;
 }
@@ -693,10 +695,10 @@ int64_t envNumber(const char* name, int64_t dflt) {
   return n;
 }
 
-[[noreturn]] void serveLoop(BlockedIPs& store, int listener, int64_t pollNs,
+[[noreturn]] void serveLoop(BlockedIPs& store, const Settings& s, int listener, int64_t pollNs,
                             DescriptorBudget budget) {
-  holdLogLines();                      // flushed before each answer and before the loop sleeps
-  auto* ctx = new LoopContext(store);  // lives as long as the process
+  holdLogLines();                         // flushed before each answer and before the loop sleeps
+  auto* ctx = new LoopContext(store, s);  // lives as long as the process
   // The poll pays while a few replies are awaited: each would otherwise cost a wake-up of its
   // own. With many awaited, they come in batches that a sleep takes as well, and the poll only
   // spends processor time that Redis and the clients need on a small machine.
@@ -780,9 +782,9 @@ void processSocket() {
          {limit, std::max<int64_t>(limit - budget.baseline - budget.reserve, 0)});
   }
   for (int64_t i = 1; i < loops; i++) {
-    std::thread([=] { serveLoop(*store, listener, pollNs, budget); }).detach();
+    std::thread([=, &s] { serveLoop(*store, s, listener, pollNs, budget); }).detach();
   }
-  serveLoop(*store, listener, pollNs, budget);
+  serveLoop(*store, s, listener, pollNs, budget);
 }
 
 }  // namespace blacklist

@@ -9,21 +9,11 @@
 
 namespace blacklist {
 
-void CandidateList::push_back(const Candidate& c) {
-  if (size_ < kInline && heap_.empty()) {
-    inline_[size_++] = c;
-    return;
-  }
-  if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
-  heap_.push_back(c);
-  size_++;
-}
-
 namespace {
 
-bool addCandidate(std::string_view text, CandidateList& out, Candidate& c) {
+bool addCandidate(std::string_view text, bool ignorePrivateIPs, CandidateList& out, Candidate& c) {
   std::optional<Addr> a = parseIP(text);
-  if (!a || isPrivateIP(*a)) return false;
+  if (!a || isPrivateIP(*a, ignorePrivateIPs)) return false;
   c.addr = *a;
   c.len = static_cast<uint8_t>(canonicalText(*a, c.text));
   out.push_back(c);
@@ -35,8 +25,7 @@ bool addCandidate(std::string_view text, CandidateList& out, Candidate& c) {
 // it cannot block, so it cannot lose to the deadline, and answering it on this thread gives
 // the same answer as a worker would, without waking another thread. Every lookup that can
 // block (a GET to Redis, a random sleep) goes through the lookup pool and keeps the deadline.
-LookupOutcome lookup(const Candidate& c, BlockedIPs& store) {
-  const Settings& s = settings();
+LookupOutcome lookup(const Candidate& c, BlockedIPs& store, const Settings& s) {
   bool blocked;
   if (s.cached && !s.randomSleep) {
     blocked = store.isBlockedCached(c.addr);
@@ -50,16 +39,17 @@ LookupOutcome lookup(const Candidate& c, BlockedIPs& store) {
 
 }  // namespace
 
-void collectCandidates(std::string_view remote, std::string_view xff, CandidateList& out) {
+void collectCandidates(std::string_view remote, std::string_view xff, bool ignorePrivateIPs,
+                       CandidateList& out) {
   Candidate c;
   traceLog("remote ip: %s", remote);
-  if (addCandidate(remote, out, c)) traceLog("adding remote IP: %s", c.view());
+  if (addCandidate(remote, ignorePrivateIPs, out, c)) traceLog("adding remote IP: %s", c.view());
   // Every comma starts an item, so an empty header is one empty item.
   for (size_t start = 0;;) {
     size_t comma = xff.find(',', start);
     std::string_view item =
         xff.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (addCandidate(trimUnicodeSpace(item), out, c)) {
+    if (addCandidate(trimUnicodeSpace(item), ignorePrivateIPs, out, c)) {
       traceLog("adding X-Forwarded-For IP: %s", c.view());
     }
     if (comma == std::string_view::npos) break;
@@ -86,27 +76,40 @@ std::string_view lookupAnswer(size_t position, std::string_view address, LookupO
 }
 
 std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,
-                        BlockedIPs& store) {
+                        BlockedIPs& store, const Settings& s) {
   CandidateList candidates;
-  collectCandidates(remote, xff, candidates);
+  collectCandidates(remote, xff, s.ignorePrivateIPs, candidates);
 
   std::string_view verdict = kOK;
   for (size_t i = 0; i < candidates.size(); i++) {
-    verdict = lookupAnswer(i, candidates[i].view(), lookup(candidates[i], store));
+    verdict = lookupAnswer(i, candidates[i].view(), lookup(candidates[i], store, s));
     if (verdict == kBLOCK) break;
   }
-  return finishDecision(remote, xff, cookie, candidates, verdict);
+  return finishDecision(remote, xff, cookie, candidates, verdict, s);
+}
+
+std::string_view overrideVerdict(std::string_view verdict, std::string_view cookie,
+                                 std::span<const Candidate> candidates, std::string_view summary,
+                                 const Settings& s) {
+  if (verdict == kOK) return kOK;
+  if (hasValidCaptchaCookie(cookie, s.cookieName, s.checksumSecret, s.cookieKeyBytes, candidates)) {
+    traceLog("%s has valid cookie!", summary);
+    return kOK;
+  }
+  traceLog("%s has no valid cookie!", summary);
+  return verdict;
 }
 
 std::string_view finishDecision(std::string_view remote, std::string_view xff,
                                 std::string_view cookie, const CandidateList& candidates,
-                                std::string_view verdict) {
-  // The request summary appears only in traces: build it only when one will be written.
+                                std::string_view verdict, const Settings& s) {
+  // The request summary appears only in traces: build it only when one will be written. The
+  // trace switch is the process-wide one that traceLog reads.
   std::string summary;
   if (settings().trace) summary = format("%s - %s - %s", {remote, xff, cookie});
   traceLog("decision for %s: %s", summary, verdict);
   if (verdict == kOK) return kOK;
-  return overrideVerdict(verdict, cookie, candidates.all(), summary);
+  return overrideVerdict(verdict, cookie, candidates.all(), summary, s);
 }
 
 }  // namespace blacklist

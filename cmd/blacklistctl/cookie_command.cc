@@ -155,7 +155,7 @@ int cookieCommand(Context& ctx, int argc, const char* const* argv) {
     c.addr = *blacklist::parseIP(canon);
     c.len = static_cast<uint8_t>(canon.size());
     memcpy(c.text, canon.data(), canon.size());
-    if (blacklist::isPrivateIP(c.addr)) {
+    if (blacklist::isPrivateIP(c.addr, /*ignorePrivateIPs=*/true)) {
       ctx.warn(
           format("note: %s is private; the service leaves private addresses out of a "
                  "request's list (unless run with -ignore-private-ips=false)",

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mutableSettings().trace = true;  // every trace line is formatted too
     setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto* list = new CandidateList;
-    collectCandidates("203.0.113.7", "2001:db8::1, 198.51.100.1", *list);
+    collectCandidates("203.0.113.7", "2001:db8::1, 198.51.100.1", /*ignorePrivateIPs=*/true, *list);
     return list;
   }();
   static const std::string key32(32, 'k');

@@ -17,10 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace blacklist;
   static BlockedIPs* store = [] {
     buildPrivateRanges();
-    mutableSettings().trace = true;
-    mutableSettings().checksumSecret = "secret";
+    mutableSettings().trace = true;  // the trace switch is process-wide
     setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     return new BlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
+  }();
+  static const Settings* cfg = [] {
+    auto* s = new Settings;
+    s->checksumSecret = "secret";
+    return s;
   }();
   // The input goes through a pipe as the filter reads it; answers go to /dev/null.
   static int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fcntl(fds[1], F_SETPIPE_SZ, 1 << 16);
   if (write(fds[1], data, size) != static_cast<ssize_t>(size)) abort();
   close(fds[1]);
-  serveLines(fds[0], devNull, *store);
+  serveLines(fds[0], devNull, *store, *cfg);
   close(fds[0]);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "redis.h"
 #include "redis_server.h"
+#include "scoped_settings.h"
 #include "settings.h"
 #include "test_cookies.h"
 #include "verdict.h"
@@ -21,28 +22,25 @@ class DecideTest : public ::testing::Test {
  protected:
   void SetUp() override {
     buildPrivateRanges();
-    saved_ = settings();
     redis_.set("bl:198.51.100.2", "1");
     store_ = new BlockedIPs(redis_.address(), 0, 3'600'000'000'000);
     store_->refreshOnce();
   }
-  void TearDown() override {
-    mutableSettings() = saved_;
-    delete store_;
-  }
+  void TearDown() override { delete store_; }
 
   testing_support::RedisServer redis_;
   BlockedIPs* store_ = nullptr;
-  Settings saved_;
+  Settings s_;
+  testing_support::ScopedSettings global_;  // the trace switch is process-wide
 };
 
 TEST_F(DecideTest, FirstBlockEndsTheLookupsButTheCookieSeesAll) {
-  mutableSettings().trace = true;
-  mutableSettings().checksumSecret = "s3cret";
+  global_->trace = true;
+  s_.checksumSecret = "s3cret";
   const std::string xff = "198.51.100.2, 198.51.100.3";
   {
     testing_support::LogCapture log;
-    EXPECT_EQ(decide("198.51.100.1", xff, "", *store_), kBLOCK);
+    EXPECT_EQ(decide("198.51.100.1", xff, "", *store_, s_), kBLOCK);
     std::string lines = log.withoutDates();
     EXPECT_NE(lines.find("[tarvel] [1] ip: 198.51.100.2\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("[tarvel] lookup decision for 198.51.100.2: BLOCK\n"), std::string::npos);
@@ -52,18 +50,29 @@ TEST_F(DecideTest, FirstBlockEndsTheLookupsButTheCookieSeesAll) {
   // The checksum covers all three candidates, the unvisited third one included.
   std::string all = sha256Hex("s3cret|[198.51.100.1 198.51.100.2 198.51.100.3]|1700000000");
   std::string two = sha256Hex("s3cret|[198.51.100.1 198.51.100.2]|1700000000");
-  EXPECT_EQ(decide("198.51.100.1", xff, "kiv=1700000000." + all, *store_), kOK);
-  EXPECT_EQ(decide("198.51.100.1", xff, "kiv=1700000000." + two, *store_), kBLOCK);
+  EXPECT_EQ(decide("198.51.100.1", xff, "kiv=1700000000." + all, *store_, s_), kOK);
+  EXPECT_EQ(decide("198.51.100.1", xff, "kiv=1700000000." + two, *store_, s_), kBLOCK);
 }
 
 TEST_F(DecideTest, DirectAndCachedLookupsAgree) {
   for (bool cached : {true, false}) {
-    mutableSettings().cached = cached;
-    mutableSettings().timeoutNs = 2'000'000'000;
-    EXPECT_EQ(decide("198.51.100.2", "", "", *store_), kBLOCK) << cached;
-    EXPECT_EQ(decide("::ffff:198.51.100.2", "", "", *store_), kBLOCK) << cached;
-    EXPECT_EQ(decide("198.51.100.1", "10.0.0.1, 198.51.100.3", "", *store_), kOK) << cached;
+    s_.cached = cached;
+    s_.timeoutNs = 2'000'000'000;
+    EXPECT_EQ(decide("198.51.100.2", "", "", *store_, s_), kBLOCK) << cached;
+    EXPECT_EQ(decide("::ffff:198.51.100.2", "", "", *store_, s_), kBLOCK) << cached;
+    EXPECT_EQ(decide("198.51.100.1", "10.0.0.1, 198.51.100.3", "", *store_, s_), kOK) << cached;
   }
+}
+
+// The caller's `cached` chooses the lookup: a key set after the snapshot was taken is seen only
+// by a direct GET.
+TEST_F(DecideTest, CachedSettingChoosesSnapshotOrRedis) {
+  redis_.set("bl:198.51.100.9", "1");
+  s_.timeoutNs = 2'000'000'000;
+  s_.cached = true;
+  EXPECT_EQ(decide("198.51.100.9", "", "", *store_, s_), kOK);
+  s_.cached = false;
+  EXPECT_EQ(decide("198.51.100.9", "", "", *store_, s_), kBLOCK);
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
-
 namespace blacklist {
 namespace {
 
@@ -214,24 +212,16 @@ TEST(CanonicalTextTest, RoundTripsAndMatchesPlatformFormatter) {
 
 class PrivateIPTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    buildPrivateRanges();
-    saved_ = settings().ignorePrivateIPs;
-  }
-  void TearDown() override { mutableSettings().ignorePrivateIPs = saved_; }
+  void SetUp() override { buildPrivateRanges(); }
 
-  static bool isPrivateText(const char* text) {
+  static bool isPrivateText(const char* text, bool ignorePrivateIPs = true) {
     std::optional<Addr> a = parseIP(text);
     EXPECT_TRUE(a.has_value()) << text;
-    return a && isPrivateIP(*a);
+    return a && isPrivateIP(*a, ignorePrivateIPs);
   }
-
- private:
-  bool saved_ = true;
 };
 
 TEST_F(PrivateIPTest, SevenNetworksWhenIgnoringPrivateAddresses) {
-  mutableSettings().ignorePrivateIPs = true;
   const char* privateTexts[] = {"127.0.0.0",
                                 "127.0.0.1",
                                 "127.255.255.255",
@@ -280,9 +270,8 @@ TEST_F(PrivateIPTest, SevenNetworksWhenIgnoringPrivateAddresses) {
 }
 
 TEST_F(PrivateIPTest, NothingIsPrivateWhenNotIgnoring) {
-  mutableSettings().ignorePrivateIPs = false;
   for (const char* text : {"127.0.0.1", "10.0.0.1", "192.168.1.1", "::1", "fe80::1", "fd00::1"}) {
-    EXPECT_FALSE(isPrivateText(text)) << text;
+    EXPECT_FALSE(isPrivateText(text, /*ignorePrivateIPs=*/false)) << text;
   }
 }
 

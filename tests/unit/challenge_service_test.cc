@@ -23,14 +23,12 @@ constexpr int64_t kSec = 1'000'000'000;      // ns
 class ChallengeService : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    saved_ = settings();
     buildPrivateRanges();
     s_.difficulty = 8;
     s_.checksumSecret = "s3cret";
     s_.challengeKeyBytes = std::string(32, 'c');
     if (GetParam()) s_.cookieKeyBytes = std::string(32, 'K');  // encrypted form
   }
-  void TearDown() override { mutableSettings() = saved_; }
 
   Response get(std::string_view query, std::string_view remote = "203.0.113.7",
                std::string_view xff = "198.51.100.1", int64_t now = kNow) {
@@ -66,13 +64,12 @@ class ChallengeService : public ::testing::TestWithParam<bool> {
   bool serviceAccepts(const Response& r, std::string_view remote, std::string_view xff,
                       int64_t nowMs) {
     CandidateList list;
-    collectCandidates(remote, xff, list);
+    collectCandidates(remote, xff, s_.ignorePrivateIPs, list);
     return hasValidCaptchaCookie("other=1; kiv=" + cookieValue(r), "kiv", s_.checksumSecret,
                                  s_.cookieKeyBytes, list.all(), WallTime{nowMs / 1000, 0});
   }
 
   ChallengeSettings s_;
-  Settings saved_;
 };
 
 INSTANTIATE_TEST_SUITE_P(CookieForms, ChallengeService, ::testing::Values(false, true),

@@ -18,7 +18,7 @@ const std::string kKey(32, 'k');
 CandidateList listOf(std::string_view remote, std::string_view xff) {
   buildPrivateRanges();
   CandidateList list;
-  collectCandidates(remote, xff, list);
+  collectCandidates(remote, xff, /*ignorePrivateIPs=*/true, list);
   return list;
 }
 

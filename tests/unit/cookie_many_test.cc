@@ -12,7 +12,7 @@
 #include "cookie.h"
 #include "crypto.h"
 #include "log_capture.h"
-#include "settings.h"
+#include "scoped_settings.h"
 #include "test_cookies.h"
 
 namespace blacklist {
@@ -80,11 +80,8 @@ std::string joined(const CandidateList& list) {
 
 class ManyCookiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = mutableSettings();
-    mutableSettings().trace = true;
-  }
-  void TearDown() override { mutableSettings() = saved_; }
+  // The trace switch is process-wide.
+  void SetUp() override { global_->trace = true; }
 
   // The trace messages so far, without date and "[tarvel] "; forgets them.
   std::vector<std::string> traces() {
@@ -99,8 +96,8 @@ class ManyCookiesTest : public ::testing::Test {
     return out;
   }
 
+  testing_support::ScopedSettings global_;
   testing_support::LogCapture log_;
-  Settings saved_;
   size_t consumed_ = 0;
 };
 
@@ -183,7 +180,7 @@ TEST_F(ManyCookiesTest, EncryptedFormFindsAddressesInALongList) {
 }
 
 TEST_F(ManyCookiesTest, NothingCarriesOverToTheNextCheck) {
-  mutableSettings().trace = false;
+  global_->trace = false;
   const std::string forFirst =
       "kiv=" + testing_support::encryptedCookieValue(kKey, kSecret + "|198.51.100.5|1800003600");
   const CandidateList first = manyCandidates(20);

@@ -11,8 +11,10 @@
 
 #include "cookie_mint.h"
 #include "log_capture.h"
+#include "scoped_settings.h"
 #include "settings.h"
 #include "test_cookies.h"
+#include "verdict.h"
 
 namespace blacklist {
 namespace {
@@ -100,12 +102,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 class CookieTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = mutableSettings();
-    mutableSettings().trace = true;
-  }
+  // The trace switch is process-wide.
+  void SetUp() override { global_->trace = true; }
   void TearDown() override {
-    mutableSettings() = saved_;
     // Whatever a test did, no line may show the secret or the key.
     const std::string all = log_.text();
     EXPECT_EQ(all.find(kSecret), std::string::npos) << all;
@@ -129,8 +128,8 @@ class CookieTest : public ::testing::Test {
     return hasValidCaptchaCookie(header, name, secret, key, list.all(), now);
   }
 
+  testing_support::ScopedSettings global_;
   testing_support::LogCapture log_;
-  Settings saved_;
   size_t consumed_ = 0;
 };
 
@@ -447,7 +446,7 @@ TEST_F(CookieTest, ChecksumTriesEverySameNamedCookie) {
 // ---- The override at the end of decide ----
 
 TEST_F(CookieTest, OverrideRunsOnlyForBlockedRequests) {
-  Settings& s = mutableSettings();
+  Settings s;
   s.cookieName = "captcha";
   s.checksumSecret = kSecret;
   s.cookieKeyBytes = kKey;
@@ -456,20 +455,20 @@ TEST_F(CookieTest, OverrideRunsOnlyForBlockedRequests) {
   // Only the last candidate, which the lookups never reached, is in the cookie.
   const std::string cookie = "captcha=" + encrypted("198.51.100.1", expiry);
 
-  EXPECT_EQ(overrideVerdict(kOK, "junk", list.all(), "sum"), kOK);
-  EXPECT_EQ(overrideVerdict(kOK, cookie, list.all(), "sum"), kOK);
+  EXPECT_EQ(overrideVerdict(kOK, "junk", list.all(), "sum", s), kOK);
+  EXPECT_EQ(overrideVerdict(kOK, cookie, list.all(), "sum", s), kOK);
   EXPECT_TRUE(traces().empty());
 
-  EXPECT_EQ(overrideVerdict(kBLOCK, "", list.all(), "a - b - "), kBLOCK);
+  EXPECT_EQ(overrideVerdict(kBLOCK, "", list.all(), "a - b - ", s), kBLOCK);
   EXPECT_EQ(traces(), std::vector<std::string>{"a - b -  has no valid cookie!"});
 
-  EXPECT_EQ(overrideVerdict(kBLOCK, "x=1; " + cookie, list.all(), "a - b - c"), kOK);
+  EXPECT_EQ(overrideVerdict(kBLOCK, "x=1; " + cookie, list.all(), "a - b - c", s), kOK);
   auto lines = traces();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "a - b - c has valid cookie!");
 
-  s.trace = false;
-  EXPECT_EQ(overrideVerdict(kBLOCK, "kiv=x", list.all(), "a - b - c"), kBLOCK);
+  global_->trace = false;
+  EXPECT_EQ(overrideVerdict(kBLOCK, "kiv=x", list.all(), "a - b - c", s), kBLOCK);
   EXPECT_TRUE(traces().empty());
 }
 

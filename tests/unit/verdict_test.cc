@@ -9,6 +9,7 @@
 #include "address.h"
 #include "log_capture.h"
 #include "redis.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 namespace blacklist {
@@ -16,21 +17,18 @@ namespace {
 
 class VerdictTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    buildPrivateRanges();
-    saved_ = settings();
-  }
-  void TearDown() override { mutableSettings() = saved_; }
+  void SetUp() override { buildPrivateRanges(); }
 
-  static std::vector<std::string> candidates(std::string_view remote, std::string_view xff) {
+  std::vector<std::string> candidates(std::string_view remote, std::string_view xff) const {
     CandidateList list;
-    collectCandidates(remote, xff, list);
+    collectCandidates(remote, xff, s_.ignorePrivateIPs, list);
     std::vector<std::string> out;
     for (const Candidate& c : list.all()) out.emplace_back(c.view());
     return out;
   }
 
-  Settings saved_;
+  Settings s_;
+  testing_support::ScopedSettings global_;  // the trace switch is process-wide
 };
 
 TEST_F(VerdictTest, CandidateCollection) {
@@ -67,7 +65,7 @@ TEST_F(VerdictTest, CandidateCollection) {
 }
 
 TEST_F(VerdictTest, PrivateAddressesCountWhenNotIgnored) {
-  mutableSettings().ignorePrivateIPs = false;
+  s_.ignorePrivateIPs = false;
   EXPECT_EQ(candidates("127.0.0.1", "::1"), (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
@@ -82,10 +80,10 @@ TEST_F(VerdictTest, ManyCandidatesStayInOrder) {
 }
 
 TEST_F(VerdictTest, TracesOfOneRequestInOrder) {
-  mutableSettings().trace = true;
+  global_->trace = true;
   BlockedIPs* store = NewBlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
   testing_support::LogCapture log;
-  EXPECT_EQ(decide("203.0.113.7", "10.0.0.1, 198.51.100.1", "kiv=x", *store), kOK);
+  EXPECT_EQ(decide("203.0.113.7", "10.0.0.1, 198.51.100.1", "kiv=x", *store, s_), kOK);
   std::string lines = log.withoutDates();
   // The refresher may log its failure in between; keep only this request's lines.
   std::string mine;
@@ -107,10 +105,10 @@ TEST_F(VerdictTest, TracesOfOneRequestInOrder) {
 }
 
 TEST_F(VerdictTest, NoUsableAddressStillTraces) {
-  mutableSettings().trace = true;
+  global_->trace = true;
   BlockedIPs* store = NewBlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
   testing_support::LogCapture log;
-  EXPECT_EQ(decide("", "", "", *store), kOK);
+  EXPECT_EQ(decide("", "", "", *store, s_), kOK);
   std::string lines = log.withoutDates();
   EXPECT_NE(lines.find("[tarvel] remote ip: \n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("[tarvel] decision for  -  - : OK\n"), std::string::npos) << lines;
