@@ -246,11 +246,12 @@ int main(int argc, char** argv) {
   const size_t at = stats.find("usec_per_call=", stats.find("cmdstat_keys:"));
   const double serverKeys = at == std::string::npos ? -1 : std::stod(stats.substr(at + 14)) / 1e6;
 
-  // The refreshes must have loaded the blacklist, or the figures mean nothing.
-  if (keys > 0 && (!store.IsBlocked(bench::blacklistedAddress(0), true) ||
-                   !store.IsBlocked(bench::blacklistedAddress(keys - 1), true))) {
-    std::fprintf(stderr, "the snapshot does not hold the blacklist\n");
-    return 1;
+  // The refreshes must have loaded the blacklist, or the memory figures mean nothing; the
+  // stall is still worth measuring, and the run fails at the end.
+  const bool loaded = keys == 0 || (store.IsBlocked(bench::blacklistedAddress(0), true) &&
+                                    store.IsBlocked(bench::blacklistedAddress(keys - 1), true));
+  if (!loaded) {
+    std::printf("FAILED: the snapshot does not hold the blacklist (see the log lines)\n");
   }
 
   std::printf("redis-cli KEYS (best of %d)    %.3f s\n", kRuns, keysTime);
@@ -279,5 +280,5 @@ int main(int argc, char** argv) {
     printStall("redis-cli KEYS", probe.stop());
   }
   std::printf("load average at end           %s\n", loadAverage().c_str());
-  return 0;
+  return loaded ? 0 : 1;
 }
