@@ -273,11 +273,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     printStall("2 s of quiet", probe.stop());
     probe.start();
+    Clock::time_point start = Clock::now();
     store.refreshOnce();
+    const double refreshed = secondsSince(start);
     printStall("a refresh", probe.stop());
     probe.start();
-    timeRedisCliKeys(redis.address());
+    const double listed = timeRedisCliKeys(redis.address());
     printStall("redis-cli KEYS", probe.stop());
+    std::printf("meanwhile: the refresh took %.3f s, redis-cli KEYS %.3f s\n", refreshed, listed);
   }
   std::printf("load average at end           %s\n", loadAverage().c_str());
   return loaded ? 0 : 1;

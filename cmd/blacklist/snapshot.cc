@@ -161,7 +161,10 @@ void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) 
   offsets_ = PageArray<uint32_t>();
   bits_ = 0;
   const size_t n = entries_.size();
-  if (n == 0) return;
+  if (n == 0) {
+    entries_.truncate(0);  // room reserved for keys that never came
+    return;
+  }
   bits_ = static_cast<unsigned>(std::bit_width(std::max<size_t>(1, n >> averagePerBucketLog2))) - 1;
   const size_t buckets = size_t{1} << bits_;
   T* e = entries_.data();

@@ -72,6 +72,8 @@ TEST(SnapshotTest, ZeroAddressesAndDuplicates) {
 
 TEST(SnapshotTest, EmptyAndBuilderReuse) {
   Snapshot::Builder b;
+  b.reserve(1000);
+  b.addKeyText("not an address");
   std::unique_ptr<Snapshot> empty(b.build());
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_EQ(empty->memoryBytes(), 0u);
