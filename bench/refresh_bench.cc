@@ -33,7 +33,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "address.h"
 #include "bench_support.h"
 #include "redis.h"
 #include "redis_server.h"
@@ -254,6 +256,24 @@ int main(int argc, char** argv) {
     std::printf("FAILED: the snapshot does not hold the blacklist (see the log lines)\n");
   }
 
+  // Cached lookups against the whole snapshot, which is far larger than the caches: half of the
+  // addresses listed, half not, in an order that no prefetcher follows.
+  constexpr size_t kLookups = 2'000'000;
+  std::vector<blacklist::Addr> queries;
+  queries.reserve(kLookups);
+  for (size_t i = 0; i < kLookups && keys > 0; ++i) {
+    const size_t k = (i * 2654435761u) % keys;
+    const std::string text =
+        i % 2 ? bench::blacklistedAddress(k)
+              : "198.18." + std::to_string(k % 256) + "." + std::to_string(i % 256);
+    queries.push_back(*blacklist::parseIP(text));
+  }
+  size_t hits = 0;
+  Clock::time_point lookupStart = Clock::now();
+  for (const blacklist::Addr& a : queries) hits += store.isBlockedCached(a);
+  const double lookupNs =
+      secondsSince(lookupStart) * 1e9 / static_cast<double>(std::max<size_t>(1, queries.size()));
+
   std::printf("redis-cli KEYS (best of %d)    %.3f s\n", kRuns, keysTime);
   std::printf("KEYS in the server (mean)     %.3f s\n", serverKeys);
   std::printf("refreshOnce (best of %d)       %.3f s (worst %.3f s)\n", kRuns, refreshTime,
@@ -264,6 +284,8 @@ int main(int argc, char** argv) {
   std::printf("VmHWM during refreshes (max)  %.1f MiB\n", mib(peak));
   std::printf("bytes per address             %.1f\n",
               keys > 0 ? static_cast<double>(steady - before) / static_cast<double>(keys) : 0.0);
+  std::printf("cached lookup (random)        %.1f ns (%zu of %zu listed)\n", lookupNs, hits,
+              queries.size());
   std::printf("peak / steady                 %.2f\n",
               static_cast<double>(peak) / static_cast<double>(steady));
 
