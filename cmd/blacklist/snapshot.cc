@@ -2,7 +2,7 @@
 // each bucket (the counts become the offsets), move every address into its bucket by following
 // cycles of swaps (each swap puts one address in its place for good), then sort each bucket,
 // which is a handful of addresses, drop repeats and close the gaps. The only memory besides the
-// list is the offsets and one cursor per bucket while moving. A lookup is one hash, one read of
+// list is the offsets and a few thousand cursors while moving. A lookup is one hash, one read of
 // two offsets and a scan of a few addresses that lie side by side.
 //
 // IPv4 buckets hold about 4 to 8 addresses (16 to 32 bytes) and IPv6 buckets about 2 to 4
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace blacklist {
 namespace {
@@ -63,6 +64,29 @@ constexpr size_t kMaxEntries = UINT32_MAX;
 
 // A list starts with this much room, so that small lists do not move page by page.
 constexpr size_t kFirstBytes = 64 * 1024;
+
+// A group of 2^kInnerBits buckets holds 64 to 256 KiB of addresses: it stays in the cache.
+constexpr unsigned kInnerBits = 12;
+
+// Moves the values of e so that those with keyOf(v) == b lie in e[begin[b] .. begin[b + 1]) for
+// every b < count, where begin holds the places found by counting. Each value is read once and
+// put in its place for good: the one it displaces goes on to its own place in turn. cursors
+// holds count values, for the first place of each bucket not yet settled.
+template <class T, class KeyOf>
+void moveToBuckets(T* e, const uint32_t* begin, uint32_t* cursors, size_t count, KeyOf keyOf) {
+  std::copy(begin, begin + count, cursors);
+  for (size_t b = 0; b < count; ++b) {
+    while (cursors[b] < begin[b + 1]) {
+      T v = e[cursors[b]];
+      size_t t = keyOf(v);
+      while (t != b) {
+        std::swap(v, e[cursors[t]++]);
+        t = keyOf(v);
+      }
+      e[cursors[b]++] = v;
+    }
+  }
+}
 
 }  // namespace
 
@@ -175,23 +199,21 @@ void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) 
   for (size_t i = 0; i < n; ++i) ++off[bucketOf(e[i]) + 1];
   for (size_t b = 0; b < buckets; ++b) off[b + 1] += off[b];
 
-  // Every address into its bucket. next[b] is the first place of bucket b not yet settled.
-  {
-    PageArray<uint32_t> cursors;
-    cursors.assignZeros(buckets);
-    uint32_t* next = cursors.data();
-    std::memcpy(next, off, buckets * sizeof(uint32_t));
-    for (size_t b = 0; b < buckets; ++b) {
-      while (next[b] < off[b + 1]) {
-        T v = e[next[b]];
-        size_t t = bucketOf(v);
-        while (t != b) {
-          std::swap(v, e[next[t]++]);
-          t = bucketOf(v);
-        }
-        e[next[b]++] = v;
-      }
-    }
+  // Every address into its bucket, in two rounds: first into groups of kInnerBuckets buckets,
+  // then within each group. Moving an address straight to its bucket would touch the list and
+  // the cursors at random, two cache misses per address one after the other; each round here
+  // writes to few places at once, and the second works on a group that fits in the cache.
+  const unsigned innerBits = std::min(bits_, kInnerBits);
+  const size_t groups = buckets >> innerBits;
+  const size_t inner = size_t{1} << innerBits;
+  std::vector<uint32_t> groupStart(groups + 1);
+  for (size_t g = 0; g <= groups; ++g) groupStart[g] = off[g << innerBits];
+  std::vector<uint32_t> cursors(std::max(groups, inner));
+  moveToBuckets(e, groupStart.data(), cursors.data(), groups,
+                [&](const T& v) { return bucketOf(v) >> innerBits; });
+  for (size_t g = 0; g < groups; ++g) {
+    moveToBuckets(e, off + (g << innerBits), cursors.data(), inner,
+                  [&](const T& v) { return bucketOf(v) & (inner - 1); });
   }
 
   // Each bucket sorted and without repeats, the buckets moved together over the gaps.
