@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -37,19 +38,38 @@ void loadBlacklist(const std::string& redisAddress, size_t n) {
                                 std::stoi(redisAddress.substr(colon + 1)), tv);
   }
   if (c == nullptr || c->err) throw std::runtime_error("cannot connect to Redis");
-  const size_t batch = 10000;
+  // MSET of a thousand keys per command, ten commands in flight: a blacklist of ten million
+  // keys loads in well under a minute.
+  constexpr size_t kPerCommand = 1000;
+  constexpr size_t kInFlight = 10;
+  std::vector<std::string> words;
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
   for (size_t done = 0; done < n;) {
-    size_t end = std::min(n, done + batch);
-    for (size_t i = done; i < end; i++) {
-      std::string key = "bl:" + blacklistedAddress(i);
-      redisAppendCommand(c, "SET %b 1", key.data(), key.size());
+    size_t commands = 0;
+    for (; commands < kInFlight && done < n; ++commands) {
+      const size_t end = std::min(n, done + kPerCommand);
+      words.assign(1, "MSET");
+      for (size_t i = done; i < end; i++) {
+        words.push_back("bl:" + blacklistedAddress(i));
+        words.push_back("1");
+      }
+      argv.clear();
+      lengths.clear();
+      for (const std::string& w : words) {
+        argv.push_back(w.data());
+        lengths.push_back(w.size());
+      }
+      redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data());
+      done = end;
     }
-    for (size_t i = done; i < end; i++) {
+    for (size_t i = 0; i < commands; i++) {
       void* reply = nullptr;
-      if (redisGetReply(c, &reply) != REDIS_OK) throw std::runtime_error("SET failed");
+      if (redisGetReply(c, &reply) != REDIS_OK) throw std::runtime_error("MSET failed");
+      const bool refused = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
       freeReplyObject(reply);
+      if (refused) throw std::runtime_error("MSET refused");
     }
-    done = end;
   }
   redisFree(c);
 }

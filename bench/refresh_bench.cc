@@ -1,20 +1,41 @@
 // What one refresh cycle costs at scale: its time against the KEYS command alone, the
-// snapshot's resident memory per address and the process's peak during a refresh.
+// snapshot's resident memory per address, the process's peak during a refresh, and what the
+// KEYS command does to another client's GETs meanwhile.
 //
 //   refresh_bench [keys=1000000]
 //
 // The store is built with its constructor, so no background refresher runs; each refresh is
 // one refreshOnce(). The KEYS time is that of redis-cli reading the same reply into /dev/null.
+// Three refreshes are measured one by one: the time, the resident size after it (the steady
+// size, which must not creep from one refresh to the next) and the peak during it (VmHWM,
+// reset before each).
+//
+// The stall: a second client sends one GET of a listed key every millisecond on a connection
+// of its own, whatever became of the earlier ones (as a service with direct lookups under
+// steady traffic does), and times every reply, first with Redis otherwise idle, then during a
+// refresh and during a redis-cli KEYS. A reply later than 10 ms is a lookup that would have
+// missed the service's default deadline.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "address.h"
 #include "bench_support.h"
 #include "redis.h"
 #include "redis_server.h"
@@ -45,6 +66,13 @@ void resetPeak() {
   f << "5";
 }
 
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -69,13 +97,120 @@ double timeRedisCliKeys(const std::string& socket) {
 
 double mib(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+struct StallFigures {
+  size_t sent = 0;
+  size_t answered = 0;
+  size_t late = 0;  // answered after more than 10 ms, or never
+  double worstMs = 0;
+};
+
+// One GET a millisecond on a connection of its own, each reply timed (see the top).
+class StallProbe {
+ public:
+  StallProbe(const std::string& socketPath, const std::string& key) {
+    request_ = "*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    socketPath.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      std::perror("stall probe: connect");
+      std::exit(1);
+    }
+  }
+  ~StallProbe() { close(fd_); }
+
+  void start() {
+    stop_ = false;
+    figures_ = StallFigures{};
+    thread_ = std::thread([this] { run(); });
+  }
+  StallFigures stop() {
+    stop_ = true;
+    thread_.join();
+    return figures_;
+  }
+
+ private:
+  static constexpr auto kPeriod = std::chrono::milliseconds(1);
+  static constexpr auto kLate = std::chrono::milliseconds(10);
+  static constexpr auto kLongest = std::chrono::seconds(120);  // bounds the run whatever happens
+  static constexpr auto kDrain = std::chrono::seconds(5);      // for replies still on their way
+  static constexpr size_t kReplyBytes = 7;                     // "$1\r\n1\r\n"
+
+  void run() {
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point next = begin;
+    Clock::time_point drainUntil = Clock::time_point::max();
+    std::deque<Clock::time_point> waiting;  // send times of the GETs not yet answered
+    std::string out;
+    size_t partial = 0;  // bytes of a reply read so far
+    char buf[65536];
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (drainUntil == Clock::time_point::max() && (stop_ || now - begin > kLongest)) {
+        drainUntil = now + kDrain;
+      }
+      if (drainUntil != Clock::time_point::max() && (waiting.empty() || now > drainUntil)) break;
+      if (drainUntil == Clock::time_point::max()) {
+        for (; next <= now; next += kPeriod) {
+          out += request_;
+          waiting.push_back(next);
+          ++figures_.sent;
+        }
+      }
+      while (!out.empty()) {
+        ssize_t n = write(fd_, out.data(), out.size());
+        if (n <= 0) break;  // the server is not reading: the rest waits in out
+        out.erase(0, static_cast<size_t>(n));
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+      pollfd p{fd_, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+      poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1)));
+      ssize_t n;
+      while ((n = read(fd_, buf, sizeof buf)) > 0) {
+        partial += static_cast<size_t>(n);
+        now = Clock::now();
+        for (; partial >= kReplyBytes && !waiting.empty(); partial -= kReplyBytes) {
+          const auto took = now - waiting.front();
+          waiting.pop_front();
+          ++figures_.answered;
+          figures_.late += took > kLate;
+          figures_.worstMs =
+              std::max(figures_.worstMs, std::chrono::duration<double, std::milli>(took).count());
+        }
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        std::fprintf(stderr, "stall probe: connection lost\n");
+        break;
+      }
+    }
+    figures_.late += waiting.size();
+  }
+
+  int fd_ = -1;
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  StallFigures figures_;
+};
+
+void printStall(const char* what, const StallFigures& f) {
+  std::printf("GETs during %-18s %zu sent, %zu answered, %zu later than 10 ms, worst %.1f ms\n",
+              what, f.sent, f.answered, f.late, f.worstMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t keys = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+  std::printf("load average at start          %s\n", loadAverage().c_str());
 
   testing_support::RedisServer redis;
+  Clock::time_point loadStart = Clock::now();
   bench::loadBlacklist(redis.address(), keys);
+  std::printf("keys                          %zu (loaded in %.1f s)\n", keys,
+              secondsSince(loadStart));
 
   double keysTime = 1e9;
   for (int i = 0; i < kRuns; ++i) {
@@ -84,6 +219,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "redis-cli KEYS failed\n");
       return 1;
     }
+    std::printf("redis-cli KEYS run %d          %.3f s\n", i + 1, t);
     keysTime = std::min(keysTime, t);
   }
 
@@ -92,39 +228,82 @@ int main(int argc, char** argv) {
   long long steady = 0;
   long long peak = 0;
   double refreshTime = 1e9;
+  double worstRefresh = 0;
   for (int i = 0; i < kRuns; ++i) {
     resetPeak();
     Clock::time_point start = Clock::now();
     store.refreshOnce();
-    refreshTime = std::min(refreshTime, secondsSince(start));
-    peak = std::max(peak, statusBytes("VmHWM"));
-    if (i == 0) steady = statusBytes("VmRSS");
+    const double t = secondsSince(start);
+    const long long after = statusBytes("VmRSS");
+    const long long hwm = statusBytes("VmHWM");
+    std::printf("refreshOnce run %d             %.3f s, VmRSS after %.1f MiB, VmHWM %.1f MiB\n",
+                i + 1, t, mib(after), mib(hwm));
+    refreshTime = std::min(refreshTime, t);
+    worstRefresh = std::max(worstRefresh, t);
+    peak = std::max(peak, hwm);
+    steady = std::max(steady, after);
   }
-  const long long last = statusBytes("VmRSS");
   // The server's own share of each KEYS, the same for redis-cli and the refreshes.
   const std::string stats = redis.command({"INFO", "commandstats"});
   const size_t at = stats.find("usec_per_call=", stats.find("cmdstat_keys:"));
   const double serverKeys = at == std::string::npos ? -1 : std::stod(stats.substr(at + 14)) / 1e6;
 
-  // The refreshes must have loaded the blacklist, or the figures mean nothing.
-  if (keys > 0 && (!store.IsBlocked(bench::blacklistedAddress(0), true) ||
-                   !store.IsBlocked(bench::blacklistedAddress(keys - 1), true))) {
-    std::fprintf(stderr, "the snapshot does not hold the blacklist\n");
-    return 1;
+  // The refreshes must have loaded the blacklist, or the memory figures mean nothing; the
+  // stall is still worth measuring, and the run fails at the end.
+  const bool loaded = keys == 0 || (store.IsBlocked(bench::blacklistedAddress(0), true) &&
+                                    store.IsBlocked(bench::blacklistedAddress(keys - 1), true));
+  if (!loaded) {
+    std::printf("FAILED: the snapshot does not hold the blacklist (see the log lines)\n");
   }
 
-  std::printf("keys                          %zu\n", keys);
+  // Cached lookups against the whole snapshot, which is far larger than the caches: half of the
+  // addresses listed, half not, in an order that no prefetcher follows.
+  constexpr size_t kLookups = 2'000'000;
+  std::vector<blacklist::Addr> queries;
+  queries.reserve(kLookups);
+  for (size_t i = 0; i < kLookups && keys > 0; ++i) {
+    const size_t k = (i * 2654435761u) % keys;
+    const std::string text =
+        i % 2 ? bench::blacklistedAddress(k)
+              : "198.18." + std::to_string(k % 256) + "." + std::to_string(i % 256);
+    queries.push_back(*blacklist::parseIP(text));
+  }
+  size_t hits = 0;
+  Clock::time_point lookupStart = Clock::now();
+  for (const blacklist::Addr& a : queries) hits += store.isBlockedCached(a);
+  const double lookupNs =
+      secondsSince(lookupStart) * 1e9 / static_cast<double>(std::max<size_t>(1, queries.size()));
+
   std::printf("redis-cli KEYS (best of %d)    %.3f s\n", kRuns, keysTime);
   std::printf("KEYS in the server (mean)     %.3f s\n", serverKeys);
-  std::printf("refreshOnce (best of %d)       %.3f s\n", kRuns, refreshTime);
+  std::printf("refreshOnce (best of %d)       %.3f s (worst %.3f s)\n", kRuns, refreshTime,
+              worstRefresh);
   std::printf("refresh / KEYS                %.2f\n", refreshTime / keysTime);
   std::printf("VmRSS before first refresh    %.1f MiB\n", mib(before));
-  std::printf("VmRSS after it (steady)       %.1f MiB\n", mib(steady));
-  std::printf("VmRSS after the last          %.1f MiB\n", mib(last));
-  std::printf("VmHWM during refreshes        %.1f MiB\n", mib(peak));
+  std::printf("VmRSS after a refresh (max)   %.1f MiB\n", mib(steady));
+  std::printf("VmHWM during refreshes (max)  %.1f MiB\n", mib(peak));
   std::printf("bytes per address             %.1f\n",
               keys > 0 ? static_cast<double>(steady - before) / static_cast<double>(keys) : 0.0);
+  std::printf("cached lookup (random)        %.1f ns (%zu of %zu listed)\n", lookupNs, hits,
+              queries.size());
   std::printf("peak / steady                 %.2f\n",
               static_cast<double>(peak) / static_cast<double>(steady));
-  return 0;
+
+  if (keys > 0) {
+    StallProbe probe(redis.address(), "bl:" + bench::blacklistedAddress(0));
+    probe.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    printStall("2 s of quiet", probe.stop());
+    probe.start();
+    Clock::time_point start = Clock::now();
+    store.refreshOnce();
+    const double refreshed = secondsSince(start);
+    printStall("a refresh", probe.stop());
+    probe.start();
+    const double listed = timeRedisCliKeys(redis.address());
+    printStall("redis-cli KEYS", probe.stop());
+    std::printf("meanwhile: the refresh took %.3f s, redis-cli KEYS %.3f s\n", refreshed, listed);
+  }
+  std::printf("load average at end           %s\n", loadAverage().c_str());
+  return loaded ? 0 : 1;
 }

@@ -35,8 +35,23 @@
 # environment, so BLACKLIST_POLL_US and BLACKLIST_LOOPS reach it, e.g.
 #   ONLY=direct DIRECT=1/1 DEADLINES=1s BLACKLIST_POLL_US=20 scripts/bench.sh
 #   ONLY=xff REPEAT=3 scripts/bench.sh
+#
+# `scripts/bench.sh refresh` runs only the refresh benchmark (bench/refresh_bench.cc) at
+# REFRESH_KEYS keys (default 10000000): three refreshes against three redis-cli KEYS, resident
+# memory and peak, and the stall of another client's GETs during KEYS. It takes several minutes
+# and about 2 GB of memory in Redis at the default; BLACKLIST_KEYS_TIMEOUT is passed on (at ten
+# million keys, KEYS can take longer than a refresh cycle's 10 seconds on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = refresh ]; then
+  BUILD=${BUILD:-build}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$BUILD" refresh_bench
+  echo "-- refresh_bench ${REFRESH_KEYS:-10000000}" \
+    "(BLACKLIST_KEYS_TIMEOUT=${BLACKLIST_KEYS_TIMEOUT:-unset})" >&2
+  exec "$BUILD/bench/refresh_bench" "${REFRESH_KEYS:-10000000}"
+fi
 
 KEYS=${KEYS:-100000}
 DURATION=${DURATION:-4}

@@ -6,7 +6,9 @@
 // it can no longer confirm.
 #include "redis.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "log.h"
 #include "redis_client.h"
 #include "snapshot.h"
+#include "values.h"
 
 namespace blacklist {
 namespace {
@@ -23,14 +26,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeyPrefixLength = 3;  // "bl:"
 
-// The cycle client waits 10 seconds for everything; it runs one command at a time.
-RedisOptions cycleOptions(const RedisAuth& auth) {
+constexpr std::chrono::seconds kCycleTimeout{10};
+
+// The cycle client waits 10 seconds for everything (the replies possibly longer, see
+// cycleReadTimeout); it runs one command at a time.
+RedisOptions cycleOptions(const RedisAuth& auth, std::chrono::nanoseconds readTimeout) {
   RedisOptions o;
   o.auth = auth;
-  o.connectTimeout = std::chrono::seconds(10);
-  o.readTimeout = std::chrono::seconds(10);
-  o.writeTimeout = std::chrono::seconds(10);
-  o.poolTimeout = std::chrono::seconds(11);
+  o.connectTimeout = kCycleTimeout;
+  o.readTimeout = std::chrono::ceil<std::chrono::milliseconds>(readTimeout);
+  o.writeTimeout = kCycleTimeout;
+  o.poolTimeout = kCycleTimeout + std::chrono::seconds(1);
   return o;
 }
 
@@ -63,11 +69,20 @@ BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateInte
       redisDatabase(database),
       updateInterval(updateIntervalNs),
       auth_(std::move(auth)),
+      cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
       ips(Snapshot::Builder().build()) {}
 
 // Only a store whose refresher never started may be destroyed: tests build such stores and
 // run their cycles by hand. NewBlockedIPs's store lives as long as the process.
 BlockedIPs::~BlockedIPs() { delete ips; }
+
+std::chrono::nanoseconds BlockedIPs::cycleReadTimeout(const char* value) {
+  int64_t ns = 0;
+  if (value == nullptr || !parseDurationNs(value, ns).empty()) return kCycleTimeout;
+  // An hour at most, so that the deadline computed from it stays far from overflowing.
+  return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns), kCycleTimeout,
+                                              std::chrono::hours(1));
+}
 
 bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
   if (cached) {
@@ -123,7 +138,7 @@ void BlockedIPs::publish(const Snapshot* next) {
 void BlockedIPs::refreshOnce() {
   const Clock::time_point start = Clock::now();
   Snapshot::Builder builder;
-  RedisClient client(redisAddress, redisDatabase, cycleOptions(auth_));
+  RedisClient client(redisAddress, redisDatabase, cycleOptions(auth_, cycleReadTimeout_));
   // The connection, its "select" and the PING fail alike: all mean Redis cannot be used.
   RedisResult pong = client.command({"ping"});
   if (!pong.ok()) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -58,8 +59,17 @@ class BlockedIPs {
   // The credentials every connection to this store's Redis sends first.
   const RedisAuth& auth() const { return auth_; }
 
+  // How long a refresh cycle waits for a reply: 10 seconds, or longer when the operator's
+  // BLACKLIST_KEYS_TIMEOUT (a duration such as "60s", given as value here) asks for more. KEYS
+  // over ten million keys can take longer than 10 seconds in the server alone; a cycle that
+  // runs out of time publishes an empty snapshot, so with a blacklist that large nothing would
+  // ever be blocked. Shorter values, and values that do not parse, leave the 10 seconds; an
+  // hour is the most.
+  static std::chrono::nanoseconds cycleReadTimeout(const char* value);
+
  private:
   const RedisAuth auth_;  // for the refresher's cycle clients
+  const std::chrono::nanoseconds cycleReadTimeout_;
   // Makes next the snapshot and releases the one it replaces.
   void publish(const Snapshot* next);
 

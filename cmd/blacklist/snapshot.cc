@@ -1,20 +1,28 @@
-// The snapshot's tables use linear probing with about 1.5 slots per address, so a table holds
-// IPv4 addresses in about 6 bytes each and IPv6 addresses in about 24. A hash is mapped to a
-// slot by the multiply-shift range reduction ((h * capacity) >> 64), so the capacity need not
-// be a power of two and the table stays at 1.5x instead of doubling. The all-zero value marks
-// an empty slot; the one address with that value in each table (0.0.0.0 and ::) is held in a
-// flag of its own. A probe is one hash, one multiply and, at this load, one or two cache lines.
+// A table is built from its list in three passes over the list itself: count the addresses of
+// each bucket (the counts become the offsets), move every address into its bucket by following
+// cycles of swaps (each swap puts one address in its place for good), then sort each bucket,
+// which is a handful of addresses, drop repeats and close the gaps. The only memory besides the
+// list is the offsets and a few thousand cursors while moving. A lookup is one hash, one read of
+// two offsets and a scan of a few addresses that lie side by side.
+//
+// IPv4 buckets hold about 4 to 8 addresses (16 to 32 bytes) and IPv6 buckets about 2 to 4
+// (32 to 64 bytes), so a table costs a little over 4 bytes per IPv4 address and a little over
+// 16 per IPv6 address, about 6.5 bytes per address for a blacklist that is one eighth IPv6.
 
 #include "snapshot.h"
 
-#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace blacklist {
 namespace {
-
-__extension__ typedef unsigned __int128 Uint128;
 
 // The finaliser of MurmurHash3: every input bit reaches every output bit.
 inline uint64_t mix64(uint64_t h) {
@@ -26,9 +34,9 @@ inline uint64_t mix64(uint64_t h) {
   return h;
 }
 
-inline uint64_t hashV4(uint32_t v) { return mix64(v); }
+inline uint64_t hashOf(uint32_t v) { return mix64(v); }
 
-inline uint64_t hashV6(const Addr& a) {
+inline uint64_t hashOf(const Addr& a) {
   uint64_t hi;
   uint64_t lo;
   std::memcpy(&hi, a.bytes.data(), 8);
@@ -38,59 +46,212 @@ inline uint64_t hashV6(const Addr& a) {
   return mix64(hi * 0x9e3779b97f4a7c15ULL ^ lo);
 }
 
-inline size_t slotOf(uint64_t h, size_t capacity) {
-  return static_cast<size_t>((static_cast<Uint128>(h) * capacity) >> 64);
+inline bool lessThan(uint32_t a, uint32_t b) { return a < b; }
+inline bool lessThan(const Addr& a, const Addr& b) { return a.bytes < b.bytes; }
+
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
 }
 
-inline bool isZero(const Addr& a) {
-  uint64_t hi;
-  uint64_t lo;
-  std::memcpy(&hi, a.bytes.data(), 8);
-  std::memcpy(&lo, a.bytes.data() + 8, 8);
-  return (hi | lo) == 0;
+size_t roundToPages(size_t bytes) {
+  const size_t page = pageSize();
+  return (bytes + page - 1) / page * page;
 }
 
-// Slots for n entries: about 1.5 per entry and always at least one empty slot, so that every
-// probe ends.
-size_t capacityFor(size_t n) { return n == 0 ? 0 : n + n / 2 + 1; }
+// Offsets are 32-bit: a table holds fewer than 2^32 addresses (16 GiB of IPv4 addresses alone).
+constexpr size_t kMaxEntries = UINT32_MAX;
 
-// Inserts a non-zero key; returns false when it was already there.
-template <class T, class Hash, class Empty>
-bool insert(std::vector<T>& slots, const T& key, Hash hash, Empty empty) {
-  size_t cap = slots.size();
-  size_t i = slotOf(hash(key), cap);
-  for (;;) {
-    if (slots[i] == key) return false;
-    if (empty(slots[i])) {
-      slots[i] = key;
-      return true;
+// A list starts with this much room, so that small lists do not move page by page.
+constexpr size_t kFirstBytes = 64 * 1024;
+
+// A group of 2^kInnerBits buckets holds 64 to 256 KiB of addresses: it stays in the cache.
+constexpr unsigned kInnerBits = 12;
+
+// Moves the values of e so that those with keyOf(v) == b lie in e[begin[b] .. begin[b + 1]) for
+// every b < count, where begin holds the places found by counting. Each value is read once and
+// put in its place for good: the one it displaces goes on to its own place in turn. cursors
+// holds count values, for the first place of each bucket not yet settled.
+template <class T, class KeyOf>
+void moveToBuckets(T* e, const uint32_t* begin, uint32_t* cursors, size_t count, KeyOf keyOf) {
+  std::copy(begin, begin + count, cursors);
+  for (size_t b = 0; b < count; ++b) {
+    while (cursors[b] < begin[b + 1]) {
+      T v = e[cursors[b]];
+      size_t t = keyOf(v);
+      while (t != b) {
+        std::swap(v, e[cursors[t]++]);
+        t = keyOf(v);
+      }
+      e[cursors[b]++] = v;
     }
-    if (++i == cap) i = 0;
   }
 }
-
-template <class T, class Hash, class Empty>
-bool find(const std::vector<T>& slots, const T& key, Hash hash, Empty empty) {
-  size_t cap = slots.size();
-  if (cap == 0) return false;
-  size_t i = slotOf(hash(key), cap);
-  for (;;) {
-    const T& s = slots[i];
-    if (s == key) return true;
-    if (empty(s)) return false;
-    if (++i == cap) i = 0;
-  }
-}
-
-auto v4Empty = [](uint32_t v) { return v == 0; };
-auto v6Empty = [](const Addr& a) { return isZero(a); };
 
 }  // namespace
 
+// --- PageArray ----------------------------------------------------------------------------------
+
+template <class T>
+PageArray<T>& PageArray<T>::operator=(PageArray&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+template <class T>
+void PageArray<T>::reserve(size_t n) {
+  if (n > capacity_) remap(roundToPages(n * sizeof(T)));
+}
+
+template <class T>
+void PageArray<T>::grow(size_t atLeast) {
+  if (atLeast > kMaxEntries) throw std::bad_alloc();
+  // Doubling keeps the moves few; a move relinks the pages and copies nothing.
+  size_t bytes = std::max({kFirstBytes, bytes_ * 2, atLeast * sizeof(T)});
+  remap(roundToPages(bytes));
+}
+
+template <class T>
+void PageArray<T>::remap(size_t bytes) {
+  void* p;
+  if (data_ == nullptr) {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<T*>(p);
+  bytes_ = bytes;
+  capacity_ = bytes / sizeof(T);
+}
+
+template <class T>
+void PageArray<T>::assignZeros(size_t n) {
+  if (n > kMaxEntries) throw std::bad_alloc();
+  unmap();  // fresh anonymous pages read as zeros
+  if (n == 0) return;
+  remap(roundToPages(n * sizeof(T)));
+  size_ = n;
+}
+
+template <class T>
+void PageArray<T>::truncate(size_t n) {
+  size_ = std::min(n, size_);
+  if (size_ == 0) {
+    unmap();
+    return;
+  }
+  const size_t bytes = roundToPages(size_ * sizeof(T));
+  if (bytes < bytes_) {
+    // Shrinking in place cannot move the values, and gives the pages beyond back at once.
+    void* p = mremap(data_, bytes_, bytes, 0);
+    if (p != MAP_FAILED) {
+      bytes_ = bytes;
+      capacity_ = bytes / sizeof(T);
+    }
+  }
+}
+
+template <class T>
+void PageArray<T>::unmap() {
+  if (data_ != nullptr) munmap(data_, bytes_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  bytes_ = 0;
+}
+
+template class PageArray<uint32_t>;
+template class PageArray<Addr>;
+
+// --- AddressTable -------------------------------------------------------------------------------
+
+template <class T>
+size_t AddressTable<T>::bucketOf(const T& key) const {
+  // The top bits_ bits of the hash; the first shift makes bits_ == 0 (one bucket) need no
+  // branch.
+  return static_cast<size_t>((hashOf(key) >> 1) >> (63 - bits_));
+}
+
+template <class T>
+void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) {
+  entries_ = static_cast<PageArray<T>&&>(list);
+  offsets_ = PageArray<uint32_t>();
+  bits_ = 0;
+  const size_t n = entries_.size();
+  if (n == 0) {
+    entries_.truncate(0);  // room reserved for keys that never came
+    return;
+  }
+  bits_ = static_cast<unsigned>(std::bit_width(std::max<size_t>(1, n >> averagePerBucketLog2))) - 1;
+  const size_t buckets = size_t{1} << bits_;
+  T* e = entries_.data();
+
+  // Counts, then offsets: bucket b begins at offsets[b].
+  offsets_.assignZeros(buckets + 1);
+  uint32_t* off = offsets_.data();
+  for (size_t i = 0; i < n; ++i) ++off[bucketOf(e[i]) + 1];
+  for (size_t b = 0; b < buckets; ++b) off[b + 1] += off[b];
+
+  // Every address into its bucket, in two rounds: first into groups of kInnerBuckets buckets,
+  // then within each group. Moving an address straight to its bucket would touch the list and
+  // the cursors at random, two cache misses per address one after the other; each round here
+  // writes to few places at once, and the second works on a group that fits in the cache.
+  const unsigned innerBits = std::min(bits_, kInnerBits);
+  const size_t groups = buckets >> innerBits;
+  const size_t inner = size_t{1} << innerBits;
+  std::vector<uint32_t> groupStart(groups + 1);
+  for (size_t g = 0; g <= groups; ++g) groupStart[g] = off[g << innerBits];
+  std::vector<uint32_t> cursors(std::max(groups, inner));
+  moveToBuckets(e, groupStart.data(), cursors.data(), groups,
+                [&](const T& v) { return bucketOf(v) >> innerBits; });
+  for (size_t g = 0; g < groups; ++g) {
+    moveToBuckets(e, off + (g << innerBits), cursors.data(), inner,
+                  [&](const T& v) { return bucketOf(v) & (inner - 1); });
+  }
+
+  // Each bucket sorted and without repeats, the buckets moved together over the gaps.
+  size_t kept = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const size_t from = off[b];
+    const size_t to = off[b + 1];
+    off[b] = static_cast<uint32_t>(kept);
+    std::sort(e + from, e + to, [](const T& x, const T& y) { return lessThan(x, y); });
+    for (size_t i = from; i < to; ++i) {
+      if (i == from || !(e[i] == e[i - 1])) e[kept++] = e[i];
+    }
+  }
+  off[buckets] = static_cast<uint32_t>(kept);
+  entries_.truncate(kept);
+}
+
+template <class T>
+bool AddressTable<T>::contains(const T& key) const {
+  if (entries_.size() == 0) return false;
+  const size_t b = bucketOf(key);
+  const T* p = entries_.data() + offsets_[b];
+  const T* end = entries_.data() + offsets_[b + 1];
+  for (; p != end; ++p) {
+    if (*p == key) return true;
+  }
+  return false;
+}
+
+template class AddressTable<uint32_t>;
+template class AddressTable<Addr>;
+
+// --- Snapshot -----------------------------------------------------------------------------------
+
 void Snapshot::Builder::reserve(size_t keys) {
-  // Most blacklists are mostly IPv4; the IPv6 list grows as needed. The count is the server's
-  // word, given before any key has arrived: a reply that announces two billion keys must not
-  // reserve gigabytes up front. Beyond the cap the list grows as keys actually come.
+  // Most blacklists are mostly IPv4; the IPv6 list grows as needed. A reply that announces two
+  // billion keys must not map gigabytes up front: beyond the cap the list grows as keys
+  // actually come. Reserved pages that are never written cost no memory.
   constexpr size_t kMaxReserve = size_t{1} << 22;  // 16 MiB of IPv4 addresses
   v4_.reserve(std::min(keys, kMaxReserve));
 }
@@ -112,48 +273,18 @@ void Snapshot::Builder::addKeyText(std::string_view text) {
 
 Snapshot* Snapshot::Builder::build() {
   auto* s = new Snapshot;
-
-  s->v4Slots_.assign(capacityFor(v4_.size()), 0);
-  for (uint32_t v : v4_) {
-    if (v == 0) {
-      s->size_ += s->hasV4Zero_ ? 0 : 1;
-      s->hasV4Zero_ = true;
-    } else if (insert(s->v4Slots_, v, hashV4, v4Empty)) {
-      ++s->size_;
-    }
-  }
-  // Each list goes as soon as its table is built, so that the peak of a build is one list
-  // less than both lists and both tables.
-  std::vector<uint32_t>().swap(v4_);
-
-  s->v6Slots_.assign(capacityFor(v6_.size()), Addr{});
-  for (const Addr& a : v6_) {
-    if (isZero(a)) {
-      s->size_ += s->hasV6Zero_ ? 0 : 1;
-      s->hasV6Zero_ = true;
-    } else if (insert(s->v6Slots_, a, hashV6, v6Empty)) {
-      ++s->size_;
-    }
-  }
-
-  std::vector<Addr>().swap(v6_);
+  s->v4_.build(static_cast<PageArray<uint32_t>&&>(v4_), 2);
+  s->v6_.build(static_cast<PageArray<Addr>&&>(v6_), 1);
   return s;
 }
 
 bool Snapshot::contains(const Addr& a) const {
-  if (a.isV4Mapped()) {
-    uint32_t v = a.v4();
-    if (v == 0) return hasV4Zero_;
-    return find(v4Slots_, v, hashV4, v4Empty);
-  }
-  if (isZero(a)) return hasV6Zero_;
-  return find(v6Slots_, a, hashV6, v6Empty);
+  if (a.isV4Mapped()) return v4_.contains(a.v4());
+  return v6_.contains(a);
 }
 
-size_t Snapshot::size() const { return size_; }
+size_t Snapshot::size() const { return v4_.size() + v6_.size(); }
 
-size_t Snapshot::memoryBytes() const {
-  return v4Slots_.capacity() * sizeof(uint32_t) + v6Slots_.capacity() * sizeof(Addr);
-}
+size_t Snapshot::memoryBytes() const { return v4_.memoryBytes() + v6_.memoryBytes(); }
 
 }  // namespace blacklist

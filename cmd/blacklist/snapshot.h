@@ -1,33 +1,106 @@
 // The blacklist snapshot: the set of blacklisted addresses found by one refresh cycle.
 //
 // Every query is a canonical address text, so a key whose text is not the canonical text of
-// an address can never match and is not held. The addresses are kept in binary form in two
-// flat open-addressing tables (IPv4 as 4 bytes, IPv6 as 16), which answers exactly as a set of
-// the key texts would at a fraction of the memory. A snapshot is filled completely before it
-// is published and never changes afterwards, so readers need no lock of their own.
+// an address can never match and is not held. The addresses are kept in binary form (IPv4 as
+// 4 bytes, IPv6 as 16) in two static hash tables, each one array of addresses grouped by hash
+// bucket and one array of bucket offsets, which answers exactly as a set of the key texts
+// would at a fraction of the memory. A snapshot is filled completely before it is published
+// and never changes afterwards, so readers need no lock of their own.
+//
+// The arrays live in pages mapped for them alone (PageArray), not on the heap: a list that
+// grows is moved by the kernel instead of copied, so it never exists twice, and a snapshot
+// that is released gives its memory back to the system at once. A refresh of millions of
+// keys therefore costs the old snapshot, the new one and a few megabytes, and the process
+// comes back to the same size after every refresh.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "address.h"
 
 namespace blacklist {
 
+// A growable array of trivially copyable values in anonymous pages of its own. Throws
+// std::bad_alloc when the system refuses the pages, as a std::vector would.
+template <class T>
+class PageArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PageArray() = default;
+  PageArray(PageArray&& other) noexcept { *this = static_cast<PageArray&&>(other); }
+  PageArray& operator=(PageArray&& other) noexcept;
+  PageArray(const PageArray&) = delete;
+  PageArray& operator=(const PageArray&) = delete;
+  ~PageArray() { unmap(); }
+
+  // Room for n values without moving; the pages are only touched as values are written.
+  void reserve(size_t n);
+  void push_back(const T& v) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  // n values, all zero bytes, in fresh pages.
+  void assignZeros(size_t n);
+  // Keeps the first n values (all of them when n >= size) and gives back the pages beyond.
+  void truncate(size_t n);
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  size_t mappedBytes() const { return bytes_; }
+
+ private:
+  void grow(size_t atLeast);
+  void remap(size_t bytes);
+  void unmap();
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t bytes_ = 0;
+};
+
+// Addresses of one family, grouped by the top bits of their hash: bucket b holds
+// entries[offsets[b] .. offsets[b + 1]), a few addresses side by side in one or two cache
+// lines. Built in place from the list of addresses, so building needs no second copy of it.
+template <class T>
+class AddressTable {
+ public:
+  // Takes the list (duplicates allowed) and groups it; averagePerBucketLog2 sets the buckets
+  // to about 2^averagePerBucketLog2 addresses each.
+  void build(PageArray<T>&& list, unsigned averagePerBucketLog2);
+  bool contains(const T& key) const;
+  size_t size() const { return entries_.size(); }
+  size_t memoryBytes() const { return entries_.mappedBytes() + offsets_.mappedBytes(); }
+
+ private:
+  size_t bucketOf(const T& key) const;
+
+  PageArray<T> entries_;
+  PageArray<uint32_t> offsets_;  // buckets + 1 of them; empty when there are no entries
+  unsigned bits_ = 0;            // log2 of the number of buckets
+};
+
 class Snapshot {
  public:
   class Builder {
    public:
+    // A hint: the number of keys about to be added. Only a bounded part of it is taken up
+    // front, as the count is the server's word, given before any key has arrived.
     void reserve(size_t keys);
     // Adds the text after "bl:" when it is the canonical text of an address.
     void addKeyText(std::string_view text);
     Snapshot* build();  // the builder is empty afterwards
 
    private:
-    std::vector<uint32_t> v4_;
-    std::vector<Addr> v6_;
+    PageArray<uint32_t> v4_;
+    PageArray<Addr> v6_;
   };
 
   bool contains(const Addr& a) const;
@@ -35,11 +108,8 @@ class Snapshot {
   size_t memoryBytes() const;
 
  private:
-  std::vector<uint32_t> v4Slots_;  // 0 marks an empty slot; 0.0.0.0 is held in hasV4Zero_
-  std::vector<Addr> v6Slots_;      // :: marks an empty slot; :: itself is held in hasV6Zero_
-  bool hasV4Zero_ = false;
-  bool hasV6Zero_ = false;
-  size_t size_ = 0;
+  AddressTable<uint32_t> v4_;
+  AddressTable<Addr> v6_;
 };
 
 }  // namespace blacklist

@@ -237,6 +237,21 @@ TEST(StoreTest, KeysFailureIsOneLogLineAndAnEmptySnapshot) {
   EXPECT_EQ(log.find("Failed to connect to Redis at " + server.address()), std::string::npos);
 }
 
+// BLACKLIST_KEYS_TIMEOUT only ever lengthens the cycle's 10 seconds, and within bounds.
+TEST(StoreTest, CycleReadTimeoutFromTheEnvironment) {
+  const struct {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {nullptr, 10s}, {"60s", 60s},    {"2m30s", 150s},    {"10s", 10s}, {"1s", 10s},
+      {"0", 10s},     {"-90s", 10s},   {"90", 10s},        {"", 10s},    {"1m junk", 10s},
+      {"2h", 1h},     {"999999h", 1h}, {"99999999h", 10s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BlockedIPs::cycleReadTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(StoreTest, ServerDemandingAPasswordFailsEveryWay) {
   RedisServer server(Transport::kUnix);
   server.set("bl:198.51.100.3", "1");

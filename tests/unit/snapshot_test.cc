@@ -46,6 +46,19 @@ TEST(SnapshotTest, ZeroAddressesAndDuplicates) {
   for (const char* q : {"0.0.0.0", "::", "1.2.3.4", "fd12:ab::1"}) {
     EXPECT_TRUE(s->contains(addr(q))) << q;
   }
+  // Many repeats of a few addresses all fall in the same buckets and are held once each; the
+  // buckets after them still answer.
+  Snapshot::Builder many;
+  for (int i = 0; i < 100000; ++i) {
+    many.addKeyText(i % 2 ? "1.2.3.4" : "fd12:ab::1");
+    if (i % 1000 == 0) many.addKeyText("10.0." + std::to_string(i / 1000) + ".1");
+  }
+  std::unique_ptr<Snapshot> m(many.build());
+  EXPECT_EQ(m->size(), 102u);
+  for (const char* q : {"1.2.3.4", "fd12:ab::1", "10.0.0.1", "10.0.99.1"}) {
+    EXPECT_TRUE(m->contains(addr(q))) << q;
+  }
+  EXPECT_FALSE(m->contains(addr("10.0.100.1")));
   // The two zero addresses are held apart from each other and from their neighbours.
   auto v4Only = snapshotOf({"0.0.0.0"});
   EXPECT_TRUE(v4Only->contains(addr("0.0.0.0")));
@@ -59,15 +72,20 @@ TEST(SnapshotTest, ZeroAddressesAndDuplicates) {
 
 TEST(SnapshotTest, EmptyAndBuilderReuse) {
   Snapshot::Builder b;
+  b.reserve(1000);
+  b.addKeyText("not an address");
   std::unique_ptr<Snapshot> empty(b.build());
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_EQ(empty->memoryBytes(), 0u);
   EXPECT_FALSE(empty->contains(addr("1.2.3.4")));
   EXPECT_FALSE(empty->contains(addr("::1")));
 
-  b.reserve(4);
+  // Room reserved for millions that never come is given back: the snapshot keeps one page per
+  // array.
+  b.reserve(size_t{1} << 30);
   b.addKeyText("1.2.3.4");
   std::unique_ptr<Snapshot> first(b.build());
+  EXPECT_LE(first->memoryBytes(), 2 * 4096u);
   std::unique_ptr<Snapshot> second(b.build());  // the builder starts over after build
   EXPECT_TRUE(first->contains(addr("1.2.3.4")));
   EXPECT_EQ(second->size(), 0u);
@@ -141,8 +159,9 @@ TEST(SnapshotTest, AgreesWithSetOfKeyTexts) {
   }
   EXPECT_GT(hits, 250000u);
 
-  // About 1.5 slots per address: 6 bytes for an IPv4 address and 24 for an IPv6 one.
-  EXPECT_LE(s->memoryBytes(), heldV4 * 6 + heldV6 * 24 + 64);
+  // The addresses themselves and at most one offset per 4 IPv4 or 2 IPv6 addresses: 5 bytes
+  // for an IPv4 address and 18 for an IPv6 one, and the last page of each of the four arrays.
+  EXPECT_LE(s->memoryBytes(), heldV4 * 5 + heldV6 * 18 + 4 * 4096 + 8);
 }
 
 }  // namespace
