@@ -43,6 +43,8 @@
 # million keys, KEYS can take longer than a refresh cycle's 10 seconds on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/private-redis.sh
+. scripts/lib/private-redis.sh
 
 if [ "${1:-}" = refresh ]; then
   BUILD=${BUILD:-build}
@@ -103,16 +105,10 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # --- Redis and the blacklist ------------------------------------------------------------------
 
-redis-server --port 0 --unixsocket "$redis_sock" --unixsocketperm 700 --save "" \
-  --appendonly no --dir "$tmp" --daemonize no --loglevel warning >"$tmp/redis.log" 2>&1 &
-redis_pid=$!
-started+=("$redis_pid")
-for _ in $(seq 200); do
-  [ "$(redis-cli -s "$redis_sock" ping 2>/dev/null)" = PONG ] && break
-  sleep 0.05
-done
 note "loading $KEYS keys"
-"$load" fill -redis "$redis_sock" -keys "$KEYS"
+start_private_redis "$tmp" "$load" "$KEYS"
+redis_pid=$REDIS_PID
+started+=("$redis_pid")
 
 # Starts the socket service with extra arguments; waits until its first refresh has published.
 service_pid=""

@@ -11,6 +11,8 @@
 # default 1), KEYS (default 100000), BUILD (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/private-redis.sh
+. scripts/lib/private-redis.sh
 
 POLLS=${POLLS:-0 20 50 100}
 ROUNDS=${ROUNDS:-6}
@@ -34,14 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" \
-  --appendonly no --dir "$tmp" --daemonize no --loglevel warning >"$tmp/redis.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  [ "$(redis-cli -s "$tmp/redis.sock" ping 2>/dev/null)" = PONG ] && break
-  sleep 0.05
-done
-"$load" fill -redis "$tmp/redis.sock" -keys "$KEYS" >/dev/null
+start_private_redis "$tmp" "$load" "$KEYS" >/dev/null
+pids+=("$REDIS_PID")
 
 declare -A service_pid
 for poll in $POLLS; do

@@ -12,6 +12,8 @@
 # (blacklist size, default 10000), IDLE (seconds after the load, default 15), BUILD (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/private-redis.sh
+. scripts/lib/private-redis.sh
 
 SECONDS_PER_MODE=${SECONDS_PER_MODE:-60}
 CONNECTIONS=${CONNECTIONS:-1000}
@@ -40,14 +42,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-redis-server --port 0 --unixsocket "$redis_sock" --unixsocketperm 700 --save "" \
-  --appendonly no --dir "$tmp" --daemonize no --loglevel warning >"$tmp/redis.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  [ "$(redis-cli -s "$redis_sock" ping 2>/dev/null)" = PONG ] && break
-  sleep 0.05
-done
-"$load" fill -redis "$redis_sock" -keys "$KEYS" >/dev/null
+start_private_redis "$tmp" "$load" "$KEYS" >/dev/null
+pids+=("$REDIS_PID")
 
 # figures PID: threads descriptors resident-KiB
 figures() {

@@ -16,11 +16,13 @@
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
+#include "text.h"
 #include "unix_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::countOf;
 using testing_support::eventually;
 using testing_support::Process;
 using testing_support::programPath;
@@ -28,14 +30,8 @@ using testing_support::RedisServer;
 using testing_support::TempDir;
 using testing_support::UnixClient;
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 bool waitForCount(Process& p, const std::string& needle, size_t n, std::chrono::seconds limit) {
-  return eventually([&] { return count(p.stderrText(), needle) >= n; }, limit);
+  return eventually([&] { return countOf(p.stderrText(), needle) >= n; }, limit);
 }
 
 const std::string kBlockedLine = "{\"ip\":\"203.0.113.7\",\"xff\":\"\",\"cookies\":\"\"}\n";
@@ -90,8 +86,8 @@ void holdEveryConnection(const RedisServer& redis, bool cached) {
     ASSERT_TRUE(clients[i]->send(kBlockedLine));
     EXPECT_EQ(clients[i]->readLine(10s).value_or("<none>"), "BLOCK") << "client " << i;
   }
-  EXPECT_EQ(count(p.stderrText(), "Failed to connect"), 0u) << p.stderrText().substr(0, 2000);
-  EXPECT_EQ(count(p.stderrText(), "timeout received"), 0u);
+  EXPECT_EQ(countOf(p.stderrText(), "Failed to connect"), 0u) << p.stderrText().substr(0, 2000);
+  EXPECT_EQ(countOf(p.stderrText(), "timeout received"), 0u);
 
   // Once clients leave, new ones are taken again. Until the service has seen them go, a new
   // client may still meet the pause and be closed as one that waited in vain: try again then.

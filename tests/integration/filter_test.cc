@@ -12,9 +12,11 @@
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace {
 
+using testing_support::countOf;
 using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
@@ -23,14 +25,6 @@ using testing_support::TempDir;
 
 // An address where no Redis answers: the service must still answer every line.
 const std::string kNoRedis = "/nonexistent/redis.sock";
-
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) {
-    n++;
-  }
-  return n;
-}
 
 TEST(FilterLines, AnswersFollowTheLineRules) {
   struct Case {
@@ -177,7 +171,7 @@ TEST_F(FilterProfiles, ProfilesAreWrittenAndReadable) {
   auto r =
       runProgram({"-redis-address", kNoRedis, "-cpuprofile", cpu, "-memprofile", heap}, {}, input);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.out, "OK2\n"), 2000u);
+  EXPECT_EQ(countOf(r.out, "OK2\n"), 2000u);
   ASSERT_TRUE(std::filesystem::exists(cpu));
   ASSERT_TRUE(std::filesystem::exists(heap));
   std::ifstream h(heap);
@@ -276,7 +270,7 @@ TEST_F(FilterWithRedis, SlowRedisLetsTheAddressPassAtTheDeadline) {
   EXPECT_EQ(p.wait(), 0);
   std::string err = p.stderrAfterExit();
   // Logged without -trace, once for each of the two lookups of the address.
-  EXPECT_EQ(count(err, "timeout received: letting 203.0.113.7 pass\n"), 2u) << err;
+  EXPECT_EQ(countOf(err, "timeout received: letting 203.0.113.7 pass\n"), 2u) << err;
 }
 
 TEST(FilterRedisDown, FailsOpenAndSaysSo) {

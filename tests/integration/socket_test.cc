@@ -31,11 +31,13 @@
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
+#include "text.h"
 #include "unix_client.h"
 
 namespace {
 
 using testing_support::connectUnix;
+using testing_support::countOf;
 using testing_support::eventually;
 using testing_support::Process;
 using testing_support::programPath;
@@ -59,14 +61,6 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
 // True while the process runs (a zombie does not count).
 bool alive(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -76,7 +70,7 @@ bool alive(pid_t pid) {
 
 // Waits until the process has written a text at least n times to standard error.
 bool waitForCount(Process& p, const std::string& needle, size_t n) {
-  return eventually([&] { return count(p.stderrText(), needle) >= n; }, 30s);
+  return eventually([&] { return countOf(p.stderrText(), needle) >= n; }, 30s);
 }
 
 class SocketTest : public ::testing::Test {
@@ -247,7 +241,7 @@ TEST_F(SocketTest, LineLengthLimit) {
   // Every connection ended with its log line, the refused ones included (and the probe that
   // waited for the service to listen).
   EXPECT_TRUE(waitForCount(*p, "connection closed", std::size(cases) + 1));
-  EXPECT_EQ(count(p->stderrText(), "connection closed"), std::size(cases) + 1);
+  EXPECT_EQ(countOf(p->stderrText(), "connection closed"), std::size(cases) + 1);
 }
 
 TEST_F(SocketTest, ConnectionsServedInParallel) {

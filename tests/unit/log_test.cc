@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "log_capture.h"
+#include "text.h"
 
 namespace {
 
@@ -16,15 +17,8 @@ using blacklist::flushLog;
 using blacklist::holdLogLines;
 using blacklist::logf;
 using blacklist::logLine;
+using testing_support::countOf;
 using testing_support::LogCapture;
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    n++;
-  }
-  return n;
-}
 
 TEST(LogTest, HeldLinesWaitForTheFlushAndKeepTheirOrder) {
   LogCapture log;
@@ -38,7 +32,7 @@ TEST(LogTest, HeldLinesWaitForTheFlushAndKeepTheirOrder) {
     flushLog();
     EXPECT_EQ(log.withoutDates(), "other thread\nheld one\nheld two\n");
     flushLog();  // nothing held: nothing written
-    EXPECT_EQ(count(log.text(), "\n"), 3u);
+    EXPECT_EQ(countOf(log.text(), "\n"), 3u);
   }).join();
   const std::string text = log.text();
   for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
@@ -60,7 +54,7 @@ TEST(LogTest, LargeBatchesGoOutWholeBesideOtherThreads) {
     holdLogLines();
     for (int i = 0; i < kHeld; i++) logf("timeout received: letting 2001:db8::%d pass\n", {i});
     // A held buffer is bounded: most of these are out before any flush.
-    EXPECT_GT(count(log.text(), "timeout received"), kHeld / 2);
+    EXPECT_GT(countOf(log.text(), "timeout received"), kHeld / 2);
     flushLog();
   }).join();
   other.join();
