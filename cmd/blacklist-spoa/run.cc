@@ -7,12 +7,11 @@
 
 #include "address.h"
 #include "agent.h"
-#include "crypto.h"
 #include "flags.h"
 #include "io.h"
 #include "log.h"
 #include "redis.h"
-#include "redis_client.h"
+#include "startup.h"
 
 extern char** environ;
 
@@ -50,13 +49,7 @@ int runSpoa(int argc, char** argv) {
     writeAll(STDERR_FILENO, outcome.stderrText);
     return outcome.status;
   }
-  if (!s.cookieKey.empty()) {
-    std::string error;
-    if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
-  }
-  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
-    fatal(error);
-  }
+  loadSecrets(s);
   std::string error;
   const int listener = openAgentListener(listen, error);
   if (listener < 0) fatal("listen error:" + error);

@@ -41,6 +41,18 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+void loadSecrets(Settings& s) {
+  if (!s.cookieKey.empty()) {
+    std::string error;
+    if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
+  }
+  // Redis credentials come from the environment only, never from a setting, so that no usage
+  // text or command line shows them.
+  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
+    fatal(error);
+  }
+}
+
 int run(int argc, char** argv) {
   // hiredis writes to its sockets with plain write(): a Redis that hangs up must not end the
   // process. The filter restores the default where standard output is concerned.
@@ -56,16 +68,7 @@ int run(int argc, char** argv) {
     return outcome.status;
   }
 
-  if (!s.cookieKey.empty()) {
-    std::string error;
-    if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
-  }
-
-  // Redis credentials come from the environment only, never from a setting, so that no usage
-  // text or command line shows them.
-  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
-    fatal(error);
-  }
+  loadSecrets(s);
 
   if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);
 

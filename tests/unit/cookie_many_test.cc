@@ -13,10 +13,14 @@
 #include "crypto.h"
 #include "log_capture.h"
 #include "scoped_settings.h"
+#include "test_candidates.h"
 #include "test_cookies.h"
 
 namespace blacklist {
 namespace {
+
+using testing_support::candidateOf;
+using testing_support::rawCandidate;
 
 const std::string kKey(32, 'k');
 const std::string kSecret = "many-secret";
@@ -58,18 +62,9 @@ TEST(Sha256ContinueTest, CopiesGoOnFromThePrefixAndLeaveItAlone) {
 CandidateList manyCandidates(size_t n, size_t first = 1) {
   CandidateList out;
   for (size_t i = first; i < first + n; i++) {
-    Candidate c;
-    c.addr = *parseIP("198.51.100." + std::to_string(i));
-    c.len = static_cast<uint8_t>(canonicalText(c.addr, c.text));
-    out.push_back(c);
+    out.push_back(candidateOf(*parseIP("198.51.100." + std::to_string(i))));
   }
   return out;
-}
-
-Candidate rawCandidate(std::string_view text) {
-  Candidate c;
-  c.len = static_cast<uint8_t>(text.copy(c.text, kMaxAddrText));
-  return c;
 }
 
 std::string joined(const CandidateList& list) {

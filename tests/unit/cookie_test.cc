@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "scoped_settings.h"
 #include "settings.h"
+#include "test_candidates.h"
 #include "test_cookies.h"
 #include "verdict.h"
 
@@ -26,8 +27,10 @@ constexpr WallTime kNow = {1'800'000'000, 0};
 // ---- Minting cookies as the captcha page does ----
 
 using testing_support::base64;
+using testing_support::candidateOf;
 using testing_support::queryEscape;
 using testing_support::randomBytes;
+using testing_support::rawCandidate;
 using testing_support::sha256Hex;
 
 // Random IV, then AES-CBC of plain with the key (its length picks the variant); with pad,
@@ -72,20 +75,9 @@ CandidateList candidates(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     auto a = parseIP(t);
     EXPECT_TRUE(a.has_value()) << t;
-    Candidate c;
-    c.addr = *a;
-    c.len = static_cast<uint8_t>(canonicalText(*a, c.text));
-    out.push_back(c);
+    out.push_back(candidateOf(*a));
   }
   return out;
-}
-
-// A candidate with any text at all, to show what the check does with texts that are not
-// canonical.
-Candidate rawCandidate(std::string_view text) {
-  Candidate c;
-  c.len = static_cast<uint8_t>(text.copy(c.text, kMaxAddrText));
-  return c;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
