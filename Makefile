@@ -1,3 +1,4 @@
+# make build                the four programs: blacklist, blacklistctl, blacklist-challenge, blacklist-spoa
 # make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
@@ -6,6 +7,8 @@
 # make fuzz                 run every fuzz target FUZZ_SECONDS (default 600) each, keeping new corpus entries
 BUILD ?= build
 ARGS ?=
+JOBS ?= $(shell nproc)
+PROGRAMS := blacklist blacklistctl blacklist-challenge blacklist-spoa
 
 .PHONY: deps build run test bench e2e soak fuzz format
 
@@ -14,7 +17,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@ninja -C $(BUILD) blacklist
+	@ninja -C $(BUILD) -j $(JOBS) $(PROGRAMS)
 
 run: build
 	@scripts/run.sh $(BUILD)/blacklist $(ARGS)

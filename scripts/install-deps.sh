@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libhiredis-dev libssl-dev rapidjson-dev libgoogle-perftools-dev google-perftools
   redis-server redis-tools
+  openssl xxd
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 python3-cryptography apache2 apache2-utils nginx libnginx-mod-http-lua lua-cjson lua-socket haproxy

@@ -20,6 +20,16 @@ run_suite() {
 echo "== format check"
 clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h')
 
+echo "== make build"
+# The README's build command must give all four programs, not just the service: they are
+# removed first, so that only make build can bring them back.
+programs=(blacklist blacklistctl blacklist-challenge blacklist-spoa)
+rm -f "${programs[@]/#/build/}"
+make --no-print-directory build BUILD=build JOBS="$jobs"
+for p in "${programs[@]}"; do
+  [ -x "build/$p" ] || { echo "make build did not build build/$p" >&2; exit 1; }
+done
+
 echo "== release build"
 run_suite build -DCMAKE_BUILD_TYPE=Release
 

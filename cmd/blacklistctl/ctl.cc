@@ -189,6 +189,14 @@ int blockCommand(Context& ctx, int argc, const char* const* argv) {
     }
     line += f.forNs > 0 ? " for " + blacklist::formatDuration(f.forNs) : " with no expiry";
     ctx.say(line);
+    // Listed all the same: a service run with -ignore-private-ips=false does look it up, and
+    // an operator may be preparing one. But with the defaults the key never blocks anything.
+    if (blacklist::isPrivateIP(*blacklist::parseIP(addresses[i]), /*ignorePrivateIPs=*/true)) {
+      ctx.warn(blacklist::format(
+          "note: %s is private: the service with its default settings never looks it up, so "
+          "this key blocks only where it runs with -ignore-private-ips=false",
+          {addresses[i]}));
+    }
   }
   ctx.say(kSnapshotNote);
   return kOK;
@@ -291,6 +299,17 @@ int run(int argc, const char* const* argv, const char* const* envp) {
     }
     if (r.end == blacklist::FlagsResult::End::kError) {
       status = ctx.usageError(r.error);
+      return;
+    }
+    // The service takes a negative number for database 0; here it is refused, since a tool
+    // that writes keys should not guess which database a typo meant.
+    if (ctx.settings.redisDatabase < 0) {
+      status = ctx.usageError(blacklist::format(
+          r.commandLineGave("redis-database")
+              ? "invalid value %d for flag -redis-database: not a database number (0 or more)"
+              : "invalid value %d for environment variable redis-database: not a database "
+                "number (0 or more)",
+          {ctx.settings.redisDatabase}));
       return;
     }
     if (std::string error = blacklist::loadRedisAuth(envp, ctx.auth); !error.empty()) {

@@ -1,18 +1,25 @@
-// `probe`: the health check for monitoring. The canary address is made sure to be listed (and
-// when the probe had to list it, the service gets one refresh interval and a little to start
-// blocking it); then the running socket service is asked, each time on a fresh connection and
-// with one second for the answer, about the canary, which must be "BLOCK", and about an
-// unlisted documentation address, which must be "OK". One line says what was found.
+// `probe`: the health check for monitoring. The running socket service is asked, each time on a
+// fresh connection and with one second for the answer, about an unlisted documentation address,
+// which must be "OK", and about the canary, which must be "BLOCK". One line says what was found.
+//
+// The service blocks a newly listed key only once its snapshot has been refreshed (every 15s),
+// so the probe judges the canary only once it has been listed for -wait. That allowance lives
+// in Redis, as the key "blacklistctl:probe:" and the canary, expiring when it runs out: a probe
+// cut short while it waits leaves it behind, and the next probe keeps waiting out the rest
+// instead of taking the fresh canary for a service that no longer blocks. A probe that fails
+// takes away the canary it listed itself, and it lists nothing before the service has answered.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "ctl.h"
@@ -36,16 +43,23 @@ constexpr std::array<blacklist::FlagDef<ProbeFlags>, 3> kProbeFlags = {
     blacklist::textFlag("canary", &ProbeFlags::canary,
                         "an address kept on the blacklist for the probe"),
     blacklist::durationFlag("wait", &ProbeFlags::waitNs,
-                            "how long a canary that the probe had to list may take to be "
-                            "blocked"),
+                            "how long the service may take to block a canary after it is "
+                            "listed"),
 };
 
 constexpr std::string_view kProbeUsage =
     "Usage: blacklistctl [settings] probe [-socket PATH] [-canary ADDRESS] [-wait DURATION]\n\n"
-    "Checks the running socket service: the canary address (listed by the probe when it is\n"
-    "missing) must get \"BLOCK\" and an unlisted documentation address \"OK\", each within a\n"
-    "second on a fresh connection. Exit status 0 when both hold, else 1 with one line that\n"
-    "says what is wrong.\n";
+    "Checks the running socket service: an unlisted documentation address must get \"OK\"\n"
+    "and the canary address (listed by the probe when it is missing) \"BLOCK\", each within a\n"
+    "second on a fresh connection. A canary listed less than -wait ago may still pass: the\n"
+    "probe asks again until it is blocked or has been listed that long. Exit status 0 when both\n"
+    "hold, else 1 with one line that says what is wrong.\n";
+
+// Present, with the time to live left, while a canary listed by a probe may still be missing
+// from the service's snapshot. Outside "bl:", so that it is never a blacklist entry itself.
+std::string allowanceKey(std::string_view canary) {
+  return "blacklistctl:probe:" + std::string(canary);
+}
 
 constexpr std::chrono::seconds kAnswerTime{1};
 
@@ -157,6 +171,7 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
   if (next < argc) {
     return ctx.usageError(format("unexpected argument %q", {argv[next]}), "probe");
   }
+  if (f.waitNs < 0) return ctx.usageError("-wait must not be negative", "probe");
   const std::string path = f.socket.empty() ? ctx.settings.socket : f.socket;
   if (path.empty()) {
     return ctx.usageError("no socket to probe: give -socket PATH or set SOCKET", "probe");
@@ -168,13 +183,16 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
 
   auto redis = redisClient(ctx);
   std::string error;
+  auto redisFailure = [&](std::string_view what) {
+    return ctx.failure("probe failed: " + std::string(what) + "Redis at " +
+                       ctx.settings.redisAddress + ": " + error);
+  };
   // The unlisted address: a documentation address other than the canary that no key lists.
   std::string control;
   for (const char* candidate : {"192.0.2.2", "198.51.100.2", "203.0.113.2"}) {
     if (candidate == canary) continue;
     const bool taken = present(*redis, candidate, error);
-    if (!error.empty())
-      return ctx.failure("probe failed: Redis at " + ctx.settings.redisAddress + ": " + error);
+    if (!error.empty()) return redisFailure("");
     if (!taken) {
       control = candidate;
       break;
@@ -186,28 +204,13 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
         "unblock one of them so that the probe has an unlisted address");
   }
 
-  const bool wasListed = listed(*redis, canary, error);
-  if (!error.empty()) {
-    return ctx.failure("probe failed: Redis at " + ctx.settings.redisAddress + ": " + error);
-  }
-  if (!wasListed) {
-    blacklist::RedisResult set = redis->command({"set", "bl:" + canary, "1"});
-    if (!set.ok()) {
-      return ctx.failure("probe failed: cannot list the canary in Redis at " +
-                         ctx.settings.redisAddress + ": " + set.error);
-    }
-  }
-
-  // A canary listed just now is blocked once the service's snapshot has been refreshed.
-  const Clock::time_point giveUp =
-      Clock::now() + (wasListed ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(f.waitNs));
+  // One question to the service; on a failure, the line to exit with.
   std::string answer;
-  for (;;) {
-    switch (ask(path, canary, answer, error)) {
+  auto askFailed = [&](const std::string& ip) -> std::optional<int> {
+    switch (ask(path, ip, answer, error)) {
       case Asked::kNoConnection:
         return ctx.failure(
-            format("probe failed: cannot connect to the service at %s: %s "
-                   "(is it running?)",
+            format("probe failed: cannot connect to the service at %s: %s (is it running?)",
                    {path, error}));
       case Asked::kNoAnswer:
         return ctx.failure(
@@ -217,31 +220,67 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
       case Asked::kAnswered:
         break;
     }
-    if (answer == "BLOCK" || Clock::now() >= giveUp) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  if (answer != "BLOCK") {
-    return ctx.failure(
-        format("probe failed: the service at %s answers %q for the listed canary "
-               "%s: it no longer blocks (can it read Redis?)",
-               {path, answer, canary}));
-  }
+    return std::nullopt;
+  };
 
-  switch (ask(path, control, answer, error)) {
-    case Asked::kNoConnection:
-      return ctx.failure(
-          format("probe failed: cannot connect to the service at %s: %s", {path, error}));
-    case Asked::kNoAnswer:
-      return ctx.failure(
-          format("probe failed: the service at %s did not answer within 1s (hung?)", {path}));
-    case Asked::kAnswered:
-      break;
-  }
+  // The unlisted address first: a service that is down, hung or blocking everyone is found
+  // before anything is written to Redis.
+  if (std::optional<int> failed = askFailed(control)) return *failed;
   if (answer != "OK") {
     return ctx.failure(
         format("probe failed: the service at %s answers %q for %s, which is "
                "not listed",
                {path, answer, control}));
+  }
+
+  const bool wasListed = listed(*redis, canary, error);
+  if (!error.empty()) return redisFailure("");
+  std::chrono::milliseconds allowance{0};
+  if (wasListed) {
+    blacklist::RedisResult left = redis->command({"pttl", allowanceKey(canary)});
+    if (!left.ok()) {
+      error = left.error;
+      return redisFailure("");
+    }
+    allowance = std::chrono::milliseconds(std::max<long long>(left.reply->integer, 0));
+  } else {
+    // The allowance before the canary, so that the canary never stands without it.
+    allowance =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(f.waitNs));
+    if (allowance.count() > 0) {
+      blacklist::RedisResult set = redis->command(
+          {"set", allowanceKey(canary), "1", "px", std::to_string(allowance.count())});
+      if (!set.ok()) {
+        error = set.error;
+        return redisFailure("cannot list the canary in ");
+      }
+    }
+    blacklist::RedisResult set = redis->command({"set", "bl:" + canary, "1"});
+    if (!set.ok()) {
+      error = set.error;
+      return redisFailure("cannot list the canary in ");
+    }
+  }
+  // A canary that this probe listed goes again when the probe fails, so that nothing it
+  // wrote outlives a failure; one that was there before stays.
+  auto unlistOnFailure = [&](int status) {
+    if (!wasListed) {
+      redis->command({"del", "bl:" + canary, allowanceKey(canary)});
+    }
+    return status;
+  };
+
+  const Clock::time_point giveUp = Clock::now() + allowance;
+  for (;;) {
+    if (std::optional<int> failed = askFailed(canary)) return unlistOnFailure(*failed);
+    if (answer == "BLOCK" || Clock::now() >= giveUp) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (answer != "BLOCK") {
+    return unlistOnFailure(
+        ctx.failure(format("probe failed: the service at %s answers %q for the listed canary "
+                           "%s: it no longer blocks (can it read Redis?)",
+                           {path, answer, canary})));
   }
   ctx.say(
       format("ok: the service at %s blocks the canary %s and passes %s", {path, canary, control}));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cookie_mint.h"
+#include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
@@ -77,6 +78,13 @@ TEST_F(CtlTest, BlockWritesTheCanonicalKey) {
     EXPECT_EQ(redis_.command({"GET", c.key}), "1") << c.typed;
     EXPECT_EQ(redis_.command({"PTTL", c.key}), "-1") << c.typed;
   }
+
+  // Listed all the same, with a note on standard error for each private address only.
+  EXPECT_EQ(r.err,
+            "note: 10.0.0.1 is private: the service with its default settings never looks it up, "
+            "so this key blocks only where it runs with -ignore-private-ips=false\n"
+            "note: fd12:ab::1 is private: the service with its default settings never looks it "
+            "up, so this key blocks only where it runs with -ignore-private-ips=false\n");
 
   r = ctl({"block", "-for", "1h", "203.0.113.9"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -154,6 +162,20 @@ TEST_F(CtlTest, SettingsAsTheServiceReadsThem) {
   r = runCtl({"block", "192.0.2.9"}, {"REDIS_ADDRESS=" + redis_.address(), "REDIS_DATABASE=2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(redis_.command({"GET", "bl:192.0.2.9"}, 2), "1");
+
+  // A negative database number, which the service would take for database 0, is refused in
+  // the style of the service's own settings errors, and nothing is written.
+  r = ctl({"-redis-database", "-1", "block", "192.0.2.9"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "blacklistctl: invalid value -1 for flag -redis-database: not a database number (0 "
+            "or more)");
+  r = ctl({"block", "192.0.2.9"}, {"REDIS_DATABASE=-1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "blacklistctl: invalid value -1 for environment variable redis-database: not a "
+            "database number (0 or more)");
+  EXPECT_EQ(redis_.command({"EXISTS", "bl:192.0.2.9"}), "0");
 
   r = ctl({"-nope", "list"});
   EXPECT_EQ(r.status, 2);
@@ -281,9 +303,8 @@ class ProbeTest : public CtlTest {
     service_ = std::make_unique<Process>(
         programPath(), std::vector<std::string>{"-socket", socket_, "-pidfile", dir_ / "pid",
                                                 "-redis-address", redis_.address(), "-trace"});
-    const auto deadline = Clock::now() + 20s;
-    while (!connects(socket_) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(connects(socket_)) << service_->stderrText();
+    ASSERT_TRUE(testing_support::eventually([&] { return connects(socket_); }, 20s, 10ms))
+        << service_->stderrText();
     // The first refresh has published: a canary listed from now on waits for the next one.
     ASSERT_TRUE(service_->waitForStderr("pulled blacklist fron redis")) << service_->stderrText();
   }
@@ -298,19 +319,51 @@ class ProbeTest : public CtlTest {
   std::unique_ptr<Process> service_;
 };
 
-// The canary is missing: the probe lists it and waits for the service's next refresh (up to
-// 15s), then passes; the next probe finds it listed and passes at once.
-TEST_F(ProbeTest, ListsTheCanaryAndWaitsUntilTheServiceBlocksIt) {
+// The service blocks a newly listed canary only after its next refresh (up to 15s later): the
+// probe waits for that, also when the probe that listed the canary was cut short, and a probe
+// that fails leaves no canary behind that would make the next one judge too early.
+TEST_F(ProbeTest, JudgesTheCanaryOnlyOnceTheServiceCanHaveIt) {
   startService();
-  Ran r = probe();
+  const std::vector<std::string> probeArgs = {"probe", "-socket", socket_};
+  auto canaryListed = [&] { return redis_.command({"EXISTS", "bl:192.0.2.1"}) == "1"; };
+
+  Ran r = probe({"-socket", dir_ / "nothing.sock"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot connect to the service"), std::string::npos) << r.err;
+  EXPECT_FALSE(canaryListed());
+
+  // A probe killed while it waits for the refresh (a monitor's time limit, say).
+  {
+    Process cut(ctlProgramPath(), probeArgs, {"REDIS_ADDRESS=" + redis_.address()});
+    ASSERT_TRUE(testing_support::eventually(canaryListed, 10s));
+    cut.kill(SIGKILL);
+    cut.wait();
+  }
+  // Listed now, but not yet in the service's snapshot: this probe waits for the refresh.
+  r = probe();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok: the service at " + socket_ +
                        " blocks the canary 192.0.2.1 and passes 192.0.2.2\n");
   EXPECT_EQ(redis_.command({"GET", "bl:192.0.2.1"}), "1");
 
-  r = probe();
+  // Blocked now: the next probe passes at once, whatever it allows.
+  r = probe({"-wait", "0s"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(probe({"-canary", "192.0.2.1:80"}).status, 2);
+}
+
+// A service that reads another Redis never blocks the canary: the probe that listed it says so
+// once its allowance has run out, and takes it away again.
+TEST_F(ProbeTest, TakesAwayTheCanaryItListedWhenItFails) {
+  startService();
+  RedisServer other;
+  Ran r =
+      runCtl({"probe", "-socket", socket_, "-wait", "600ms"}, {"REDIS_ADDRESS=" + other.address()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("answers \"OK\" for the listed canary 192.0.2.1: it no longer blocks"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(other.command({"DBSIZE"}), "0");
 }
 
 TEST_F(ProbeTest, FailsWithOneLineSayingWhy) {
