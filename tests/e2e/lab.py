@@ -392,23 +392,27 @@ class Lab:
 
     # ---- web servers -----------------------------------------------------------------------
 
-    def start_apache(self, extra=()):
-        d = self.path("apache")
-        render("apache/blacklist-filter", self.path("bin/blacklist-filter"), [
-            ("/etc/blacklist/blacklist.env", self.env_file),
+    def start_apache(self, extra=(), name="apache", env_file=None):
+        """Starts Apache with the filter; env_file is the settings file its wrapper reads."""
+        d = self.path(name)
+        os.makedirs(d, exist_ok=True)
+        self.ports.setdefault(name, free_port())
+        wrapper = self.path("bin", name + "-filter")
+        render("apache/blacklist-filter", wrapper, [
+            ("/etc/blacklist/blacklist.env", env_file or self.env_file),
             ("/usr/local/bin/blacklist", self.path("bin/blacklist")),
         ])
-        os.chmod(self.path("bin/blacklist-filter"), 0o755)
+        os.chmod(wrapper, 0o755)
         render("apache/blacklist-site.conf", os.path.join(d, "site.conf"), [
             ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
-            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen("apache"))),
+            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen(name))),
             ("/var/www/html", self.path("www")),
             # Apache runs unprivileged here, so it starts the filter as its own user.
             ('"prg:/usr/local/lib/blacklist/blacklist-filter" blacklist:blacklist',
-             '"prg:%s"' % self.path("bin/blacklist-filter")),
+             '"prg:%s"' % wrapper),
             *extra,
         ])
-        self._run_apache("apache", ["rewrite"])
+        self._run_apache(name, ["rewrite"])
 
     def _run_apache(self, name, modules):
         """Starts Apache as name from its rendered site.conf, with the given extra modules."""
@@ -459,9 +463,9 @@ Include {d}/site.conf
         ])
         self._run_apache("apache-lua", ["lua"])
 
-    def apache_filter_pids(self):
+    def apache_filter_pids(self, name="apache"):
         """The filter processes that Apache's parent started."""
-        parent = self.procs["apache"].pid
+        parent = self.procs[name].pid
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():

@@ -207,6 +207,33 @@ class FrontEnds(unittest.TestCase):
         self.assertBlocked("apache", "/", xff(LISTED_V4))
         self.assertPasses("apache", "/", xff(UNLISTED))
 
+    def test_45_filter_without_its_settings_does_not_start(self):
+        # Apache gives the filter no environment: without its settings file it would run with
+        # an empty checksum secret (anyone could compute a passing cookie) and the default
+        # Redis. The wrapper refuses with one line instead, and Apache then lets every request
+        # pass.
+        unreadable = lab.path("etc", "unreadable.env")
+        with open(lab.env_file) as f, open(unreadable, "w") as g:
+            g.write(f.read())
+        lab.own_files()
+        os.chmod(unreadable, 0)
+        for case, env_file in (("missing", lab.path("etc", "missing.env")),
+                               ("unreadable", unreadable)):
+            with self.subTest(case):
+                try:
+                    lab.start_apache(name="apache-noenv", env_file=env_file)
+                    self.assertTrue(L.eventually(
+                        lambda: not lab.apache_filter_pids("apache-noenv"), 10))
+                    self.assertFailsOpen("apache-noenv")
+                    lines = [line for line in lab.log("apache-noenv-error").splitlines()
+                             if "blacklist-filter:" in line]
+                    self.assertEqual(lines, [f"blacklist-filter: cannot read {env_file} "
+                                             "(missing, or not readable by this user): "
+                                             "not starting"])
+                finally:
+                    lab.stop("apache-noenv")
+                    os.remove(lab.path("logs", "apache-noenv-error.log"))
+
     def test_50_encrypted_cookie_lets_a_listed_client_pass(self):
         # Switch the lab to encrypted cookies: a new service, and a new filter through
         # Apache's graceful restart, both reading the changed settings file.
