@@ -342,14 +342,19 @@ class Lab:
             raise RuntimeError("the service did not start:\n" + self.log("service"))
 
     def _service_answers(self):
+        return self.ask_service("") == "OK"
+
+    def ask_service(self, xff):
+        """The service's own answer for a request with this X-Forwarded-For, on a connection of
+        its own; None when it does not answer."""
         try:
             with socket.socket(socket.AF_UNIX) as s:
                 s.settimeout(2)
                 s.connect(self.service_sock)
-                s.sendall(b'{"ip":"","xff":"","cookies":""}\n')
-                return s.recv(16) == b"OK\n"
+                s.sendall(json.dumps({"ip": "", "xff": xff, "cookies": ""}).encode() + b"\n")
+                return s.recv(16).decode().strip()
         except OSError:
-            return False
+            return None
 
     # ---- the challenge page ----------------------------------------------------------------
 
@@ -463,8 +468,8 @@ Include {d}/site.conf
         ])
         self._run_apache("apache-lua", ["lua"])
 
-    def apache_filter_pids(self, name="apache"):
-        """The filter processes that Apache's parent started."""
+    def children(self, name, exe=None):
+        """The processes that name's main process started, those running exe if given."""
         parent = self.procs[name].pid
         pids = []
         for entry in os.listdir("/proc"):
@@ -473,12 +478,16 @@ Include {d}/site.conf
             try:
                 with open(f"/proc/{entry}/stat") as f:
                     ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                exe = os.readlink(f"/proc/{entry}/exe")
+                path = os.readlink(f"/proc/{entry}/exe")
             except OSError:
                 continue
-            if ppid == parent and exe == self.path("bin/blacklist"):
+            if ppid == parent and exe in (None, path):
                 pids.append(int(entry))
         return pids
+
+    def apache_filter_pids(self, name="apache"):
+        """The filter processes that Apache's parent started."""
+        return self.children(name, self.path("bin/blacklist"))
 
     def apache_graceful(self):
         self.procs["apache"].send_signal(signal.SIGUSR1)
