@@ -120,8 +120,8 @@ class Walkthrough(unittest.TestCase):
         return line
 
     def run_shell(self, lines, port):
-        """Runs README shell lines in one shell, in the repository's root; returns each line's
-        output, for those whose trailing comment says what to expect."""
+        """Runs README shell lines in one shell, in the repository's root, and checks each curl
+        line's output against its trailing comment."""
         script = ["set -e"]
         for i, line in enumerate(lines):
             script += [self.shell_line(line, port), f"echo '@@@ {i}'"]
@@ -135,8 +135,9 @@ class Walkthrough(unittest.TestCase):
         lab.own_files()
         outputs = re.split(r"^@@@ \d+\n", r.stdout, flags=re.M)
         for line, output in zip(lines, outputs):
-            m = re.search(r"   # (.*)$", line)
-            if line.startswith("curl ") and m:
+            if line.startswith("curl "):
+                m = re.search(r"   # (.*)$", line)
+                self.assertTrue(m, f"README: a curl line without what it shows: {line!r}")
                 for expected in m.group(1).split(", "):
                     self.assertIn(expected, output, line)
 
