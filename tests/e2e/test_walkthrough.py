@@ -1,5 +1,5 @@
-"""The README's walkthroughs (nginx, Apache with mod_lua, HAProxy with the offload agent), run
-as written from copies of Debian's own /etc/nginx, /etc/apache2 and /etc/haproxy.
+"""The README's walkthroughs (nginx, Apache with mod_lua, HAProxy with the offload agent and
+with Lua), run as written from copies of Debian's own /etc/nginx, /etc/apache2 and /etc/haproxy.
 
 The shell blocks are taken from the README itself. Their shell lines run as they stand, with
 the system's paths moved under a directory of the lab that stands for the root (ROOTED below),
@@ -78,6 +78,7 @@ FRONTEND_BLOCKS = {
     "nginx": "# nginx:",
     "apache-lua": "# Apache with mod_lua:",
     "haproxy-spoe": "# HAProxy with the offload agent:",
+    "haproxy": "# HAProxy with Lua:",
 }
 CHECKS = "redis-cli -s "
 HAND_MADE_COOKIE = "secret=$("
@@ -211,7 +212,8 @@ class Walkthrough(unittest.TestCase):
             elif words[1] == "restart" and words[2] == "redis-server":
                 pass  # the lab's Redis runs on its own socket
             elif words[1] == "restart":
-                self.start_unit(words[2], fe)
+                for unit in words[2:]:
+                    self.start_unit(unit, fe)
             else:
                 self.assertEqual(words[1:3], ["enable", "--now"], command)
                 for unit in words[3:]:
@@ -347,6 +349,9 @@ class Walkthrough(unittest.TestCase):
 
     def test_haproxy_with_the_offload_agent(self):
         self.walk("haproxy-spoe", "/etc/haproxy")
+
+    def test_haproxy_with_lua(self):
+        self.walk("haproxy", "/etc/haproxy")
 
 
 def skip(test, m, fe):
