@@ -9,8 +9,9 @@
 --
 -- Needs lua-cjson. Load it in the global section and call it from a frontend:
 --   lua-load /etc/haproxy/blacklist.lua
---   http-request lua.blacklist unix@/run/blacklist/blacklist.sock 0.2
--- (arguments: the service's socket, and the time-out in seconds).
+--   http-request lua.blacklist unix@/blacklist/blacklist.sock 0.2
+-- (arguments: the service's socket, as HAProxy sees it inside its chroot, and the time-out in
+-- seconds).
 local cjson = require("cjson.safe")
 
 -- HAProxy gives one entry per header line, numbered from 0; the service expects the value

@@ -5,7 +5,8 @@ sockets under that directory. Run as root, the lab creates a system user for its
 every server as that user, from copies of the binaries and of the configurations, so that a
 checkout in a directory other users cannot enter still works. The web server configurations
 are generated from the files under deploy/, with paths, ports and users substituted, so the
-tests exercise what an operator copies. Processes are stopped by PID, also on failure.
+tests exercise what an operator copies; HAProxy's fragments are appended to Debian's own
+haproxy.cfg, as the README installs them. Processes are stopped by PID, also on failure.
 """
 
 import atexit
@@ -78,15 +79,43 @@ def free_port():
 
 def render(source, dest, replacements):
     """Copies a deploy/ file with each (old, new) replaced; every old text must occur, so a
-    change to the shipped file cannot silently leave the tests on a stale copy."""
+    change to the shipped file cannot silently leave the tests on a stale copy. With no dest,
+    only returns the text."""
     with open(os.path.join(DEPLOY, source)) as f:
         text = f.read()
     for old, new in replacements:
         if old not in text:
             raise AssertionError(f"{source} no longer contains {old!r}")
         text = text.replace(old, new)
-    with open(dest, "w") as f:
-        f.write(text)
+    if dest:
+        with open(dest, "w") as f:
+            f.write(text)
+    return text
+
+
+STOCK_HAPROXY = "/etc/haproxy/haproxy.cfg"  # as Debian's haproxy package installs it
+
+
+def stock_haproxy_cfg(path, rundir):
+    """Debian's haproxy.cfg with only what an unprivileged HAProxy on loopback cannot use
+    rewritten. Each rewrite must apply exactly once."""
+    with open(path) as f:
+        text = f.read()
+    for pattern, new in (
+            # chroot() needs root: the paths HAProxy opens once chrooted are given with the
+            # chroot's directory in front instead, by the caller.
+            (r"\n\s*chroot /var/lib/haproxy\n", "\n"),
+            # Switching user and group needs root.
+            (r"\n\s*user haproxy\n", "\n"),
+            (r"\n\s*group haproxy\n", "\n"),
+            # /run/haproxy is root's.
+            (r"stats socket /run/haproxy/admin.sock", f"stats socket {rundir}/admin.sock"),
+            # Logs to standard error, into the lab's log file.
+            (r"log /dev/log\s+local0\n", "log stderr format raw local0\n"),
+            (r"\n\s*log /dev/log\s+local1 notice\n", "\n")):
+        text, n = re.subn(pattern, new, text)
+        if n != 1:
+            raise AssertionError(f"{path}: {pattern!r} matched {n} times")
     return text
 
 
@@ -342,14 +371,19 @@ class Lab:
             raise RuntimeError("the service did not start:\n" + self.log("service"))
 
     def _service_answers(self):
+        return self.ask_service("") == "OK"
+
+    def ask_service(self, xff):
+        """The service's own answer for a request with this X-Forwarded-For, on a connection of
+        its own; None when it does not answer."""
         try:
             with socket.socket(socket.AF_UNIX) as s:
                 s.settimeout(2)
                 s.connect(self.service_sock)
-                s.sendall(b'{"ip":"","xff":"","cookies":""}\n')
-                return s.recv(16) == b"OK\n"
+                s.sendall(json.dumps({"ip": "", "xff": xff, "cookies": ""}).encode() + b"\n")
+                return s.recv(16).decode().strip()
         except OSError:
-            return False
+            return None
 
     # ---- the challenge page ----------------------------------------------------------------
 
@@ -392,23 +426,27 @@ class Lab:
 
     # ---- web servers -----------------------------------------------------------------------
 
-    def start_apache(self, extra=()):
-        d = self.path("apache")
-        render("apache/blacklist-filter", self.path("bin/blacklist-filter"), [
-            ("/etc/blacklist/blacklist.env", self.env_file),
+    def start_apache(self, extra=(), name="apache", env_file=None):
+        """Starts Apache with the filter; env_file is the settings file its wrapper reads."""
+        d = self.path(name)
+        os.makedirs(d, exist_ok=True)
+        self.ports.setdefault(name, free_port())
+        wrapper = self.path("bin", name + "-filter")
+        render("apache/blacklist-filter", wrapper, [
+            ("/etc/blacklist/blacklist.env", env_file or self.env_file),
             ("/usr/local/bin/blacklist", self.path("bin/blacklist")),
         ])
-        os.chmod(self.path("bin/blacklist-filter"), 0o755)
+        os.chmod(wrapper, 0o755)
         render("apache/blacklist-site.conf", os.path.join(d, "site.conf"), [
             ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
-            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen("apache"))),
+            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen(name))),
             ("/var/www/html", self.path("www")),
             # Apache runs unprivileged here, so it starts the filter as its own user.
             ('"prg:/usr/local/lib/blacklist/blacklist-filter" blacklist:blacklist',
-             '"prg:%s"' % self.path("bin/blacklist-filter")),
+             '"prg:%s"' % wrapper),
             *extra,
         ])
-        self._run_apache("apache", ["rewrite"])
+        self._run_apache(name, ["rewrite"])
 
     def _run_apache(self, name, modules):
         """Starts Apache as name from its rendered site.conf, with the given extra modules."""
@@ -459,9 +497,9 @@ Include {d}/site.conf
         ])
         self._run_apache("apache-lua", ["lua"])
 
-    def apache_filter_pids(self):
-        """The filter processes that Apache's parent started."""
-        parent = self.procs["apache"].pid
+    def children(self, name, exe=None):
+        """The processes that name's main process started, those running exe if given."""
+        parent = self.procs[name].pid
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -469,12 +507,16 @@ Include {d}/site.conf
             try:
                 with open(f"/proc/{entry}/stat") as f:
                     ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                exe = os.readlink(f"/proc/{entry}/exe")
+                path = os.readlink(f"/proc/{entry}/exe")
             except OSError:
                 continue
-            if ppid == parent and exe == self.path("bin/blacklist"):
+            if ppid == parent and exe in (None, path):
                 pids.append(int(entry))
         return pids
+
+    def apache_filter_pids(self, name="apache"):
+        """The filter processes that Apache's parent started."""
+        return self.children(name, self.path("bin/blacklist"))
 
     def apache_graceful(self):
         self.procs["apache"].send_signal(signal.SIGUSR1)
@@ -514,18 +556,14 @@ http {{
     def start_haproxy(self, extra=()):
         d = self.path("haproxy")
         shutil.copy(os.path.join(DEPLOY, "haproxy/blacklist.lua"), d)
-        render("haproxy/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
+        self.run_haproxy("haproxy", render("haproxy/haproxy.cfg", None, [
             ("/etc/haproxy/blacklist.lua", d + "/blacklist.lua"),
-            ("log /dev/log local0", "log stderr format raw local0"),
             ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen("haproxy"))),
-            ("unix@/run/blacklist/blacklist.sock", "unix@" + self.service_sock),
-            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
+            ("unix@/blacklist/blacklist.sock", "unix@" + self.service_sock),
+            ("unix@/blacklist-challenge/challenge.sock", "unix@" + self.challenge_sock),
             ("127.0.0.1:8080", self.standin_addr),
             *extra,
-        ])
-        self.own_files()
-        self.spawn("haproxy", ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])
-        self._wait_http("haproxy")
+        ]))
 
     def start_spoa(self):
         """Starts the offload agent as its shipped unit does, beside the binary under test."""
@@ -536,7 +574,8 @@ http {{
             unit = unit_settings(f.read())
         args = unit["ExecStart"].replace("/usr/local/bin/blacklist-spoa",
                                          self.path("bin/blacklist-spoa"))
-        args = args.replace("/run/" + unit["RuntimeDirectory"], self.path("run")).split()
+        assert unit["ReadWritePaths"] + "/spoa.sock" in args, args
+        args = args.replace(unit["ReadWritePaths"] + "/spoa.sock", self.spoa_sock).split()
         self.own_files()
         self.spawn("spoa", args, env=read_env_file(self.env_file), umask=int(unit["UMask"], 8))
         if not eventually(lambda: "listening on" in self.log("spoa"), 10):
@@ -545,19 +584,26 @@ http {{
     def start_haproxy_spoe(self, extra=()):
         d = self.path("haproxy-spoe")
         shutil.copy(os.path.join(DEPLOY, "haproxy-spoe/spoe.conf"), d)
-        render("haproxy-spoe/haproxy.cfg", os.path.join(d, "haproxy.cfg"), [
+        self.run_haproxy("haproxy-spoe", render("haproxy-spoe/haproxy.cfg", None, [
             ("/etc/haproxy/blacklist-spoe.conf", d + "/spoe.conf"),
-            ("log /dev/log local0", "log stderr format raw local0"),
             ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen("haproxy-spoe"))),
-            ("/run/blacklist-spoa/spoa.sock", self.spoa_sock),
-            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
+            ("server agent /blacklist-spoa/spoa.sock", "server agent " + self.spoa_sock),
+            ("unix@/blacklist-challenge/challenge.sock", "unix@" + self.challenge_sock),
             ("127.0.0.1:8080", self.standin_addr),
             *extra,
-        ])
+        ]))
+
+    def run_haproxy(self, name, fragment, stock=STOCK_HAPROXY):
+        """Starts HAProxy as name from Debian's haproxy.cfg with fragment appended, as the
+        deploy/ files are meant to be used. The fragment's socket paths are given here as
+        they are outside the chroot that the stock file asks for."""
+        d = self.path(name)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "haproxy.cfg"), "w") as f:
+            f.write(stock_haproxy_cfg(stock, d) + "\n" + fragment)
         self.own_files()
-        self.spawn("haproxy-spoe", ["/usr/sbin/haproxy", "-db", "-f",
-                                    os.path.join(d, "haproxy.cfg")])
-        self._wait_http("haproxy-spoe")
+        self.spawn(name, ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])
+        self._wait_http(name)
 
     def _wait_http(self, name):
         def up():

@@ -6,6 +6,7 @@ and restart parts of the lab. Every wait is bounded; the 15-second refresh windo
 for once, with all front-ends checked in the same window.
 """
 
+import http.client
 import os
 import signal
 import time
@@ -207,6 +208,33 @@ class FrontEnds(unittest.TestCase):
         self.assertBlocked("apache", "/", xff(LISTED_V4))
         self.assertPasses("apache", "/", xff(UNLISTED))
 
+    def test_45_filter_without_its_settings_does_not_start(self):
+        # Apache gives the filter no environment: without its settings file it would run with
+        # an empty checksum secret (anyone could compute a passing cookie) and the default
+        # Redis. The wrapper refuses with one line instead, and Apache then lets every request
+        # pass.
+        unreadable = lab.path("etc", "unreadable.env")
+        with open(lab.env_file) as f, open(unreadable, "w") as g:
+            g.write(f.read())
+        lab.own_files()
+        os.chmod(unreadable, 0)
+        for case, env_file in (("missing", lab.path("etc", "missing.env")),
+                               ("unreadable", unreadable)):
+            with self.subTest(case):
+                try:
+                    lab.start_apache(name="apache-noenv", env_file=env_file)
+                    self.assertTrue(L.eventually(
+                        lambda: not lab.apache_filter_pids("apache-noenv"), 10))
+                    self.assertFailsOpen("apache-noenv")
+                    lines = [line for line in lab.log("apache-noenv-error").splitlines()
+                             if "blacklist-filter:" in line]
+                    self.assertEqual(lines, [f"blacklist-filter: cannot read {env_file} "
+                                             "(missing, or not readable by this user): "
+                                             "not starting"])
+                finally:
+                    lab.stop("apache-noenv")
+                    os.remove(lab.path("logs", "apache-noenv-error.log"))
+
     def test_50_encrypted_cookie_lets_a_listed_client_pass(self):
         # Switch the lab to encrypted cookies: a new service, and a new filter through
         # Apache's graceful restart, both reading the changed settings file.
@@ -333,6 +361,57 @@ class FrontEnds(unittest.TestCase):
         self.assertFailsOpen("apache")
         lab.apache_graceful()
         self.assertTrue(L.eventually(lambda: self.blocked("apache"), 15))
+
+    def test_65_service_restarted_between_requests(self):
+        # The connections that nginx and mod_lua keep lead to the old service: the first check
+        # on each fails once the service has restarted. Each must be tried again on a fresh
+        # connection, so that no request passes unchecked.
+        fes = ("nginx", "apache-lua")
+        with ThreadPoolExecutor(8) as pool:
+            warm = [(fe, pool.submit(lab.get, fe, "/", xff(LISTED_V4)))
+                    for fe in fes for _ in range(8)]
+            for fe, response in warm:
+                self.assertEqual(response.result().status, 302, fe)
+        errors = {fe: lab.log(fe + "-error").count("blacklist check failed") for fe in fes}
+        lab.stop("service")
+        lab.start_service()
+        self.assertTrue(L.eventually(lambda: lab.ask_service(LISTED_V4) == "BLOCK", 10))
+        for fe in fes:
+            for i in range(8):
+                with self.subTest(fe, request=i):
+                    self.assertBlocked(fe, "/", xff(LISTED_V4))
+            with self.subTest(fe, case="no error line"):
+                self.assertEqual(lab.log(fe + "-error").count("blacklist check failed"),
+                                 errors[fe])
+
+    def test_66_nginx_retries_a_connection_that_died_in_the_pool(self):
+        # nginx drops a pooled connection when the service closes it, unless the closing and the
+        # next request reach the worker together: then the request takes the dead connection.
+        # The workers are held while the request arrives and the service restarts, so that
+        # both are waiting for the worker, the request first.
+        conn = http.client.HTTPConnection("127.0.0.1", lab.ports["nginx"], timeout=10)
+        try:
+            headers = dict(xff(LISTED_V4))
+            conn.request("GET", "/", headers=headers)
+            first = conn.getresponse()
+            first.read()
+            self.assertEqual(first.status, 302)
+            errors = len(lab.log("nginx-error"))
+            workers = lab.children("nginx")
+            for pid in workers:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                conn.request("GET", "/", headers=headers)
+                lab.stop("service")
+                lab.start_service()
+                self.assertTrue(L.eventually(lambda: lab.ask_service(LISTED_V4) == "BLOCK", 10))
+            finally:
+                for pid in workers:
+                    os.kill(pid, signal.SIGCONT)
+            self.assertEqual(conn.getresponse().status, 302)
+            self.assertNotIn("blacklist check failed", lab.log("nginx-error")[errors:])
+        finally:
+            conn.close()
 
     def test_70_redis_stopped_then_back(self):
         # Redis gone: the snapshots keep blocking until their next refresh, then every request

@@ -17,27 +17,41 @@ class SystemdUnit(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_verify_reports_nothing(self):
-        # The service's unit, the challenge page's and the offload agent's.
-        for source, binary in (("systemd/blacklist.service", "/usr/local/bin/blacklist "),
-                               ("systemd/blacklist-challenge.service",
-                                "/usr/local/bin/blacklist-challenge "),
-                               ("haproxy-spoe/blacklist-spoa.service",
-                                "/usr/local/bin/blacklist-spoa ")):
-            with self.subTest(source), open(os.path.join(L.DEPLOY, source)) as f:
-                text = f.read()
-            d = tempfile.mkdtemp()
-            try:
-                unit = os.path.join(d, os.path.basename(source))
-                with open(unit, "w") as f:
-                    # verify insists that ExecStart exists: any executable at that place will do.
-                    self.assertIn(binary, text)
-                    f.write(text.replace(binary, shutil.which("true") + " "))
-                r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
-                                   text=True, timeout=60)
-                # Unknown or misspelt keys are only warnings, so any output counts as a failure.
-                self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), source)
-            finally:
-                shutil.rmtree(d)
+        # The service's unit, the challenge page's and the offload agent's, and the first two
+        # with their drop-ins for HAProxy.
+        for source, dropin, binary in (
+                ("systemd/blacklist.service", None, "/usr/local/bin/blacklist "),
+                ("systemd/blacklist.service", "haproxy/blacklist.service.d/haproxy.conf",
+                 "/usr/local/bin/blacklist "),
+                ("systemd/blacklist-challenge.service", None,
+                 "/usr/local/bin/blacklist-challenge "),
+                ("systemd/blacklist-challenge.service",
+                 "systemd/blacklist-challenge.service.d/haproxy.conf",
+                 "/usr/local/bin/blacklist-challenge "),
+                ("haproxy-spoe/blacklist-spoa.service", None, "/usr/local/bin/blacklist-spoa ")):
+            with self.subTest(source, dropin=dropin):
+                d = tempfile.mkdtemp()
+                try:
+                    unit = os.path.join(d, os.path.basename(source))
+                    files = [(source, unit)]
+                    if dropin:
+                        os.mkdir(unit + ".d")
+                        files.append((dropin, os.path.join(unit + ".d", "haproxy.conf")))
+                    for name, dest in files:
+                        with open(os.path.join(L.DEPLOY, name)) as f:
+                            text = f.read()
+                        # verify insists that ExecStart exists: any executable at that place
+                        # will do.
+                        self.assertIn(binary, text)
+                        with open(dest, "w") as f:
+                            f.write(text.replace(binary, shutil.which("true") + " "))
+                    r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True,
+                                       text=True, timeout=60)
+                    # Unknown or misspelt keys are only warnings, so any output counts as a
+                    # failure.
+                    self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+                finally:
+                    shutil.rmtree(d)
 
     def test_socket_and_pid_file_live_in_the_runtime_directory(self):
         unit = L.unit_settings(self.text)
