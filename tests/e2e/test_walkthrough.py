@@ -364,7 +364,6 @@ FRONTEND_START = {"nginx": Walkthrough.start_nginx, "apache2": Walkthrough.start
 # README lines that need root or a running system, and what the test does in their place.
 ACTIONS = [
     (r"^make build\b", skip),  # the build under test is used
-    (r"^ninja -C build ", skip),
     # The lab's Redis already listens on a Unix socket of its own.
     (r"^printf '[^']*' >>/etc/redis/redis\.conf$", skip),
     # Every process of the lab runs as one user, which owns all its files.
