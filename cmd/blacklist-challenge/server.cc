@@ -27,6 +27,9 @@ struct Server::Watched {
   // When the current request's time began (the monotonic clock, ns): the connection's start,
   // then each answer's end. Written by the connection's thread, read by the watchdog.
   std::atomic<int64_t> sinceNs{0};
+  // Answered, and no next request line seen yet: most likely a front-end's idle pooled
+  // connection, which is closed at the same time but not counted in the log.
+  std::atomic<bool> betweenRequests{false};
   size_t index = 0;  // in watched_
   bool cut = false;  // shut down by the watchdog; the library has yet to notice
 };
@@ -62,7 +65,13 @@ struct Exchange {
   bool tooLarge = false;
 };
 
-void* onUri(void*, const char* uri, MHD_Connection*) {
+Server::Watched* watchedOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Server::Watched*>(info->socket_context) : nullptr;
+}
+
+void* onUri(void*, const char* uri, MHD_Connection* c) {
+  if (Server::Watched* w = watchedOf(c)) w->betweenRequests.store(false, std::memory_order_relaxed);
   auto* x = new Exchange;
   x->uri = uri != nullptr ? uri : "";
   return x;
@@ -72,10 +81,9 @@ void onCompleted(void*, MHD_Connection* c, void** cls, MHD_RequestTerminationCod
   delete static_cast<Exchange*>(*cls);
   *cls = nullptr;
   // The next request on this connection gets a time of its own.
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (info != nullptr && info->socket_context != nullptr) {
-    static_cast<Server::Watched*>(info->socket_context)
-        ->sinceNs.store(monoNowNs(), std::memory_order_relaxed);
+  if (Server::Watched* w = watchedOf(c)) {
+    w->sinceNs.store(monoNowNs(), std::memory_order_relaxed);
+    w->betweenRequests.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -321,7 +329,7 @@ void Server::watch() {
       if (!w->cut && now - w->sinceNs.load(std::memory_order_relaxed) > limit) {
         shutdown(w->fd, SHUT_RDWR);
         w->cut = true;
-        cutSinceLine++;
+        if (!w->betweenRequests.load(std::memory_order_relaxed)) cutSinceLine++;
       }
     }
     if (cutSinceLine > 0 && now - lastLine >= kLogEveryNs) {

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "address.h"
+#include "log_capture.h"
 #include "server.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "text.h"
 #include "work.h"
 
 namespace blacklist::challenge {
@@ -135,6 +137,7 @@ TEST_F(ChallengeHttp, PageThenVerifyOverTheSocket) {
 // lose it at the request deadline, so that honest requests are still answered, also while the
 // slow ones come back as soon as they are cut off.
 TEST_F(ChallengeHttp, SlowClientsCannotHoldThePageShut) {
+  testing_support::LogCapture log;
   s_.maxConnections = 50;
   s_.requestTimeoutNs = 1'000'000'000;
   restart();
@@ -186,6 +189,12 @@ TEST_F(ChallengeHttp, SlowClientsCannotHoldThePageShut) {
   }
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_GE(cuts.load(), s_.maxConnections) << "the held places were freed";
+  // Said in the log, in a line for many; the library's own line per closed connection is
+  // limited to 20 per ten seconds (the test may span two such windows).
+  std::string lines = log.withoutDates();
+  EXPECT_NE(lines.find("http: closed "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" connections whose request took longer than 1s\n"), std::string::npos);
+  EXPECT_LE(testing_support::countOf(lines, "\nhttp: "), 45u) << lines;
 }
 
 TEST_F(ChallengeHttp, BadInputGetsAClearAnswerAndTheServerGoesOn) {
