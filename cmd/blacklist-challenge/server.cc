@@ -42,9 +42,9 @@ int64_t monoNowNs() {
       .count();
 }
 
-void logCut(int64_t count, int64_t limitNs) {
-  logf("http: closed %d connections whose request took longer than %s",
-       {count, formatDuration(limitNs)});
+void logCut(int64_t count, int64_t limitNs, int64_t crowdedNs) {
+  logf("http: closed %d connections whose request took longer than %s (%s with every place taken)",
+       {count, formatDuration(limitNs), formatDuration(crowdedNs)});
 }
 
 void onConnection(void* cls, MHD_Connection* c, void** socketContext,
@@ -315,8 +315,12 @@ void Server::connectionClosed(void** socketContext) {
 void Server::watch() {
   using namespace std::chrono;
   const int64_t limit = settings_.requestTimeoutNs;
-  // A connection is closed at most a quarter of the time-out late.
-  const nanoseconds tick(std::clamp<int64_t>(limit / 4, 10'000'000, 1'000'000'000));
+  // With every place taken, the clients queued behind would each wait a whole time-out per
+  // round of slow ones; then a tenth of it is enough (a front-end sends a request in far less).
+  const int64_t crowdedLimit = limit / 10;
+  const auto places = static_cast<size_t>(settings_.maxConnections);
+  // A connection is closed at most a quarter of the shorter time late.
+  const nanoseconds tick(std::clamp<int64_t>(crowdedLimit / 4, 10'000'000, 250'000'000));
   // Under a flood of slow clients one line every ten seconds, not one per connection.
   constexpr int64_t kLogEveryNs = 10'000'000'000;
   int64_t cutSinceLine = 0, lastLine = monoNowNs() - kLogEveryNs;
@@ -325,8 +329,9 @@ void Server::watch() {
     wake_.wait_for(lock, tick);
     if (stopping_) break;
     const int64_t now = monoNowNs();
+    const int64_t allowed = watched_.size() >= places ? crowdedLimit : limit;
     for (Watched* w : watched_) {
-      if (!w->cut && now - w->sinceNs.load(std::memory_order_relaxed) > limit) {
+      if (!w->cut && now - w->sinceNs.load(std::memory_order_relaxed) > allowed) {
         shutdown(w->fd, SHUT_RDWR);
         w->cut = true;
         if (!w->betweenRequests.load(std::memory_order_relaxed)) cutSinceLine++;
@@ -334,14 +339,14 @@ void Server::watch() {
     }
     if (cutSinceLine > 0 && now - lastLine >= kLogEveryNs) {
       lock.unlock();
-      logCut(cutSinceLine, limit);
+      logCut(cutSinceLine, limit, crowdedLimit);
       lock.lock();
       cutSinceLine = 0;
       lastLine = now;
     }
   }
   lock.unlock();
-  if (cutSinceLine > 0) logCut(cutSinceLine, limit);
+  if (cutSinceLine > 0) logCut(cutSinceLine, limit, crowdedLimit);
 }
 
 std::unique_ptr<Server> Server::start(const ChallengeSettings& s, std::string& err) {

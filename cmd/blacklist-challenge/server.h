@@ -11,9 +11,10 @@
 // queue), and its own time-out counts only silence, so a client that sends a byte a second
 // would hold its connection for ever. A watchdog thread therefore closes every connection whose
 // current request has not been answered within -request-timeout of the connection's start or
-// of its previous answer: a held connection frees its place after that time whatever its
-// client does. The watchdog only shuts the socket down; the library sees the end of the stream
-// and closes the connection itself, with its usual clean-up.
+// of its previous answer, or within a tenth of that while every place is taken: a held
+// connection frees its place after that time whatever its client does. The watchdog only shuts the
+// socket down; the library sees the end of the stream and closes the connection itself, with its
+// usual clean-up.
 #pragma once
 
 #include <condition_variable>

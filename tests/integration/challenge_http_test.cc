@@ -193,7 +193,9 @@ TEST_F(ChallengeHttp, SlowClientsCannotHoldThePageShut) {
   // limited to 20 per ten seconds (the test may span two such windows).
   std::string lines = log.withoutDates();
   EXPECT_NE(lines.find("http: closed "), std::string::npos) << lines;
-  EXPECT_NE(lines.find(" connections whose request took longer than 1s\n"), std::string::npos);
+  EXPECT_NE(
+      lines.find(" connections whose request took longer than 1s (100ms with every place taken)\n"),
+      std::string::npos);
   EXPECT_LE(testing_support::countOf(lines, "\nhttp: "), 45u) << lines;
 }
 
