@@ -209,8 +209,10 @@ class Browser(unittest.TestCase):
         self.assertIn("reported no scheme in X-Not-Sent", log)
         # Its link starts the check again, for the same page, with the same outcome.
         driver.find_element("link text", "try again").click()
-        again = lambda: lab.log("challenge")[logged:].count("without the page's cookie") == 2  # noqa: E731,E501
-        self.assertTrue(L.eventually(lambda: again() and told(), SOLVE_LIMIT, 0.1))
+
+        def again():
+            return lab.log("challenge")[logged:].count("without the page's cookie") == 2 and told()
+        self.assertTrue(L.eventually(again, SOLVE_LIMIT, 0.1))
 
     def test_noscript_form_passes_after_its_wait(self):
         start_programs()
