@@ -138,6 +138,7 @@ TEST_F(ChallengeHttp, PageThenVerifyOverTheSocket) {
 // slow ones come back as soon as they are cut off.
 TEST_F(ChallengeHttp, SlowClientsCannotHoldThePageShut) {
   testing_support::LogCapture log;
+  server_.reset();  // the settings are read-only while a server runs
   s_.maxConnections = 50;
   s_.requestTimeoutNs = 1'000'000'000;
   restart();
