@@ -13,7 +13,7 @@ namespace {
 using Def = FlagDef<ChallengeSettings>;
 using S = ChallengeSettings;
 
-constexpr std::array<Def, 13> kFlags = {
+constexpr std::array<Def, 16> kFlags = {
     textFlag("listen", &S::listen, "host:port on a loopback address, or a Unix socket path"),
     textFlag("cookie-name", &S::cookieName, "the name of the captcha cookie"),
     textFlag("cookie-key", &S::cookieKey,
@@ -29,11 +29,19 @@ constexpr std::array<Def, 13> kFlags = {
                  "how long a challenge can be solved"),
     textFlag("remote-header", &S::remoteHeader,
              "the header in which the front-end passes the client's remote address"),
-    boolFlag("secure-cookie", &S::secureCookie, "mark the cookie Secure (HTTPS only)"),
+    boolFlag("secure-cookie", &S::secureCookie,
+             "mark the cookies Secure (HTTPS only), unless the front-end reports plain http"),
+    textFlag("proto-header", &S::protoHeader,
+             "the header in which the front-end passes the client's scheme (http or https)"),
     textFlag("challenge-key", &S::challengeKey,
              "base64 of the challenges' MAC key, 32 bytes or more (default: random at start)"),
     durationFlag("noscript-wait", &S::noscriptWaitNs,
                  "wait before the form without JavaScript is accepted (0: no such form)"),
+    intFlag("max-connections", &S::maxConnections,
+            "connections served at once; more wait in the listen queue"),
+    durationFlag("request-timeout", &S::requestTimeoutNs,
+                 "the longest a request may take to arrive whole, from its connection's start "
+                 "or the previous answer; then the connection is closed"),
 };
 
 // The token characters of RFC 9110, which header and cookie names are made of.
@@ -64,6 +72,16 @@ std::string checkRanges(const ChallengeSettings& s) {
   }
   if (!isToken(s.remoteHeader)) {
     return format("invalid value %q for flag -remote-header: not a header name", {s.remoteHeader});
+  }
+  if (!isToken(s.protoHeader)) {
+    return format("invalid value %q for flag -proto-header: not a header name", {s.protoHeader});
+  }
+  if (s.maxConnections < 1 || s.maxConnections > 1'000'000) {
+    return format("invalid value %d for flag -max-connections: not between 1 and 1000000",
+                  {s.maxConnections});
+  }
+  if (s.requestTimeoutNs < 100'000'000) {
+    return "invalid value for flag -request-timeout: less than 100ms";
   }
   return {};
 }

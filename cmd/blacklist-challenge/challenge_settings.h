@@ -20,9 +20,13 @@ struct ChallengeSettings {
   int64_t cookieLifetimeNs = 24 * 3600 * 1'000'000'000LL;
   int64_t challengeLifetimeNs = 5 * 60 * 1'000'000'000LL;
   std::string remoteHeader = "X-Real-IP";
+  // Secure unless the front-end reports plain http in protoHeader; false: never Secure.
   bool secureCookie = true;
+  std::string protoHeader = "X-Forwarded-Proto";
   std::string challengeKey;  // base64 of the MAC key; empty: 32 random bytes at start
   int64_t noscriptWaitNs = 5'000'000'000LL;
+  int64_t maxConnections = 1024;
+  int64_t requestTimeoutNs = 10'000'000'000LL;
 
   // Decoded at start-up.
   std::string cookieKeyBytes;

@@ -81,7 +81,49 @@ w.postMessage({c:r.dataset.challenge,n:n})})();
 </script>
 )";
 
+constexpr std::string_view kNoCookie = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<meta name="robots" content="noindex">
+<title>Cookies are needed</title>
+<style>
+body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}
+</style>
+</head>
+<body>
+<h1>Your browser did not keep this site's cookie</h1>
+<p class="reason">The check was done, but your browser did not keep the cookie that this site
+set with it, so the site cannot tell that you have passed. Please allow cookies for this site
+and <a href=")";
+
+constexpr std::string_view kNoCookieEnd = R"(">try again</a>.</p>
+<p>If cookies are allowed and you still see this page, the site is set up in a way your browser
+refuses (for example a cookie for HTTPS only on a plain HTTP page); its operators have been
+told.</p>
+</body>
+</html>
+)";
+
 void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+// Appends s with every byte outside unreserved characters and "/" percent-encoded, for a query
+// value in a link.
+void appendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
 
 }  // namespace
 
@@ -140,6 +182,15 @@ std::string renderPage(const PageInput& in) {
   out += "</noscript>\n</form>\n";
   out += kScript;
   out += "</body>\n</html>\n";
+  return out;
+}
+
+std::string renderNoCookiePage(std::string_view returnPath) {
+  std::string out(kNoCookie);
+  std::string link = "/captcha?return=";
+  appendQueryEscaped(link, returnPath);
+  appendHtmlEscaped(out, link);
+  out += kNoCookieEnd;
   return out;
 }
 

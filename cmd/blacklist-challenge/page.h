@@ -29,6 +29,10 @@ struct PageInput {
 
 std::string renderPage(const PageInput& in);
 
+// The page for a browser that did not keep the test cookie: no challenge (its script would only
+// go round again), a word on why, and a link back to the challenge for returnPath.
+std::string renderNoCookiePage(std::string_view returnPath);
+
 // Appends s with &, <, >, " and ' escaped, for HTML text and quoted attribute values.
 void appendHtmlEscaped(std::string& out, std::string_view s);
 

@@ -6,14 +6,28 @@
 // our own strict reader; the body up to kMaxBody), answered by handleRequest and freed when
 // the library is done with the connection. Headers and URI are bounded by the library's
 // per-connection memory limit, which answers an oversized request with a 4xx by itself.
+//
+// Slow clients: the library holds at most -max-connections at once (more wait in the listen
+// queue), and its own time-out counts only silence, so a client that sends a byte a second
+// would hold its connection for ever. A watchdog thread therefore closes every connection whose
+// current request has not been answered within -request-timeout of the connection's start or
+// of its previous answer, or within a tenth of that while every place is taken: a held
+// connection frees its place after that time whatever its client does. The watchdog only shuts the
+// socket down; the library sees the end of the stream and closes the connection itself, with its
+// usual clean-up.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "challenge_settings.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace blacklist::challenge {
 
@@ -26,11 +40,29 @@ class Server {
   // Starts serving s.listen with s; nullptr and err set on failure. s must outlive the server.
   static std::unique_ptr<Server> start(const ChallengeSettings& s, std::string& err);
 
+  // One connection while the library holds it.
+  struct Watched;
+  // The library's notifications, which keep watched_.
+  void connectionStarted(MHD_Connection* c, void** socketContext);
+  void connectionClosed(void** socketContext);
+
  private:
   explicit Server(const ChallengeSettings& s) : settings_(s) {}
+  void watch();
+
   const ChallengeSettings& settings_;
   MHD_Daemon* daemon_ = nullptr;
   int fd_ = -1;
+
+  // watchMutex_ guards watched_, each entry's index and cut, and stopping_. The library adds an
+  // entry when a connection starts and removes it when it reports the connection closed, which
+  // it does before it closes the descriptor: so a descriptor in watched_ is still that
+  // connection's while the lock is held, and the watchdog never shuts down a reused one.
+  std::mutex watchMutex_;
+  std::vector<Watched*> watched_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread watchdog_;
 };
 
 // Opens the listening socket for "host:port", "[v6]:port" or a path (anything with a "/").

@@ -1,11 +1,14 @@
 #include "service.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "cookie_mint.h"
 #include "form.h"
+#include "log.h"
 #include "page.h"
 #include "return_path.h"
 #include "token.h"
@@ -26,8 +29,8 @@ Response text(int status, std::string_view body) {
   return r;
 }
 
-// The page with a fresh token; reason says why the client sees it again.
-Response page(const ChallengeSettings& s, const CandidateList& candidates,
+// The page with a fresh token and the test cookie; reason says why the client sees it again.
+Response page(const ChallengeSettings& s, const Request& r, const CandidateList& candidates,
               std::string_view returnPath, std::string_view reason, int status, int64_t nowMs) {
   Token t;
   t.difficulty = static_cast<uint8_t>(s.difficulty);
@@ -46,11 +49,48 @@ Response page(const ChallengeSettings& s, const CandidateList& candidates,
   in.reason = reason;
   // Rounded up, so the page never promises less waiting than the server asks for.
   in.noscriptWaitSeconds = (s.noscriptWaitNs + kNsPerSec - 1) / kNsPerSec;
-  Response r;
-  r.status = status;
-  r.contentType = "text/html; charset=utf-8";
-  r.body = renderPage(in);
-  return r;
+  Response res;
+  res.status = status;
+  res.contentType = "text/html; charset=utf-8";
+  res.body = renderPage(in);
+  res.setCookie = testCookieHeader(s, secureFor(s, r.proto));
+  return res;
+}
+
+// Whether the Cookie header holds a cookie named name.
+bool hasCookie(std::string_view header, std::string_view name) {
+  for (size_t start = 0; start <= header.size();) {
+    size_t semi = header.find(';', start);
+    std::string_view piece = header.substr(start, semi - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+      piece.remove_prefix(1);
+    }
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+      return true;
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return false;
+}
+
+// The answer to a right verification whose browser did not keep the test cookie, and the
+// operator's line: the usual cause is on the site's side.
+Response noCookie(const ChallengeSettings& s, const Request& r, std::string_view returnPath) {
+  std::string why = "the browser refuses this site's cookies";
+  if (secureFor(s, r.proto) && r.proto.empty()) {
+    why = format(
+        "the cookies are marked Secure and the front-end reported no scheme in %s "
+        "(browsers drop Secure cookies on plain HTTP)",
+        {s.protoHeader});
+  }
+  logf("challenge: right answer from %q without the page's cookie %s: %s",
+       {r.remote, testCookieName(s), why});
+  Response res;
+  res.status = 403;
+  res.contentType = "text/html; charset=utf-8";
+  res.body = renderNoCookiePage(returnPath);
+  return res;
 }
 
 // Why a verification failed, in words for the page.
@@ -70,26 +110,28 @@ Response verify(const ChallengeSettings& s, const Request& r, const CandidateLis
                 int64_t nowMs) {
   VerifyForm form;
   if (!parseVerifyForm(r.body, form)) {
-    return page(s, candidates, "/", kUnreadable, 400, nowMs);
+    return page(s, r, candidates, "/", kUnreadable, 400, nowMs);
   }
   std::string returnPath = cleanReturn(form.returnPath);
   Token t;
   if (!decodeToken(form.challenge, s.challengeKeyBytes, t)) {
-    return page(s, candidates, returnPath, kForeign, 400, nowMs);
+    return page(s, r, candidates, returnPath, kForeign, 400, nowMs);
   }
-  if (nowMs > t.expiresMs) return page(s, candidates, returnPath, kExpired, 403, nowMs);
+  if (nowMs > t.expiresMs) return page(s, r, candidates, returnPath, kExpired, 403, nowMs);
   if (candidateDigest(candidates.all()) != t.listDigest) {
-    return page(s, candidates, returnPath, kMoved, 403, nowMs);
+    return page(s, r, candidates, returnPath, kMoved, 403, nowMs);
   }
   if (!form.nonce.empty()) {
     if (!workDone(form.challenge, form.nonce, t.difficulty)) {
-      return page(s, candidates, returnPath, kWrongWork, 403, nowMs);
+      return page(s, r, candidates, returnPath, kWrongWork, 403, nowMs);
     }
   } else if (s.noscriptWaitNs <= 0 || t.noscriptAfterMs == 0) {
-    return page(s, candidates, returnPath, kNoscriptOff, 403, nowMs);
+    return page(s, r, candidates, returnPath, kNoscriptOff, 403, nowMs);
   } else if (nowMs < t.noscriptAfterMs) {
-    return page(s, candidates, returnPath, kTooEarly, 403, nowMs);
+    return page(s, r, candidates, returnPath, kTooEarly, 403, nowMs);
   }
+
+  if (!hasCookie(r.cookies, testCookieName(s))) return noCookie(s, r, returnPath);
 
   std::vector<std::string> addresses;
   addresses.reserve(candidates.size());
@@ -101,7 +143,7 @@ Response verify(const ChallengeSettings& s, const Request& r, const CandidateLis
   Response ok;
   ok.status = 303;
   ok.location = returnPath;
-  ok.setCookie = setCookieHeader(s, *value);
+  ok.setCookie = setCookieHeader(s, *value, secureFor(s, r.proto));
   ok.contentType = "text/plain; charset=utf-8";
   ok.body = "See " + returnPath + "\n";
   return ok;
@@ -114,14 +156,35 @@ int64_t wallNowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string setCookieHeader(const ChallengeSettings& s, std::string_view value) {
+bool secureFor(const ChallengeSettings& s, std::string_view proto) {
+  if (!s.secureCookie) return false;
+  std::string_view first = proto.substr(0, proto.find(','));
+  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+  return !(first.size() == 4 && strncasecmp(first.data(), "http", 4) == 0);
+}
+
+std::string setCookieHeader(const ChallengeSettings& s, std::string_view value, bool secure) {
   std::string h = s.cookieName;
   h += '=';
   h += value;
   h += "; Path=/; Max-Age=";
   h += std::to_string(s.cookieLifetimeNs / kNsPerSec);
   h += "; HttpOnly; SameSite=Lax";
-  if (s.secureCookie) h += "; Secure";
+  if (secure) h += "; Secure";
+  return h;
+}
+
+std::string testCookieName(const ChallengeSettings& s) { return s.cookieName + "_check"; }
+
+std::string testCookieHeader(const ChallengeSettings& s, bool secure) {
+  // Only /captcha and below see it, so it never reaches the decision service; it lasts as long
+  // as the challenge it comes with.
+  std::string h = testCookieName(s);
+  h += "=1; Path=/captcha; Max-Age=";
+  h += std::to_string(s.challengeLifetimeNs / kNsPerSec);
+  h += "; HttpOnly; SameSite=Lax";
+  if (secure) h += "; Secure";
   return h;
 }
 
@@ -143,7 +206,7 @@ Response handleRequest(const ChallengeSettings& s, const Request& r, int64_t now
 
   CandidateList candidates;
   collectCandidates(r.remote, r.xff, s.ignorePrivateIPs, candidates);
-  if (isPage) return page(s, candidates, cleanReturn(returnFromQuery(r.query)), {}, 200, nowMs);
+  if (isPage) return page(s, r, candidates, cleanReturn(returnFromQuery(r.query)), {}, 200, nowMs);
   return verify(s, r, candidates, nowMs);
 }
 

@@ -10,6 +10,13 @@
 // remote-address header and X-Forwarded-For, so the cookie is bound to exactly the list that
 // the front-end's next request will produce. No state is kept between requests: one MAC and
 // one SHA-256 per verification.
+//
+// Every page also sets a test cookie (the cookie name with "_check" appended, Path=/captcha,
+// with the same Secure attribute as the captcha cookie would get), and a verification is
+// granted only when it comes back. A browser that drops cookies (one marked Secure on a plain
+// HTTP page, or cookies turned off) would otherwise earn a cookie it never keeps and go round
+// between the block and the page for ever; it gets a page that says so instead, and the log a
+// line.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,8 @@ struct Request {
   std::string_view remote;  // the remote-address header
   std::string_view xff;     // X-Forwarded-For
   std::string_view body;
+  std::string_view proto;    // the scheme header: "http", "https" or empty
+  std::string_view cookies;  // the Cookie header
 };
 
 struct Response {
@@ -37,7 +46,7 @@ struct Response {
   std::string contentType;
   std::string body;
   std::string location;   // set for 303
-  std::string setCookie;  // set on success
+  std::string setCookie;  // the captcha cookie on success, the test cookie with a page
   std::string allow;      // set for 405
 };
 
@@ -46,7 +55,16 @@ int64_t wallNowMs();
 
 Response handleRequest(const ChallengeSettings& s, const Request& r, int64_t nowMs);
 
+// Whether cookies for this request are marked Secure: never without -secure-cookie; otherwise
+// unless the first item of the scheme header is "http" (the browser would drop a Secure cookie
+// from a plain HTTP page, except on localhost). No scheme reported keeps them Secure.
+bool secureFor(const ChallengeSettings& s, std::string_view proto);
+
 // The Set-Cookie value for a minted cookie value.
-std::string setCookieHeader(const ChallengeSettings& s, std::string_view value);
+std::string setCookieHeader(const ChallengeSettings& s, std::string_view value, bool secure);
+
+// The test cookie's name and its Set-Cookie value.
+std::string testCookieName(const ChallengeSettings& s);
+std::string testCookieHeader(const ChallengeSettings& s, bool secure);
 
 }  // namespace blacklist::challenge

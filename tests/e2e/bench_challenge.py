@@ -92,12 +92,16 @@ def main():
                                        "return": "/page"})
         with open(form, "w") as f:
             f.write(body)
+        # The page's test cookie goes back with the answer, as a browser sends it.
+        test_cookie = f"{L.COOKIE_NAME}_check=1"
         r = lab.request("nginx", "POST", "/captcha/verify",
-                        [("Content-Type", "application/x-www-form-urlencoded")], body.encode())
+                        [("Content-Type", "application/x-www-form-urlencoded"),
+                         ("Cookie", test_cookie)], body.encode())
         if r.status != 303 or not r.header("Set-Cookie"):
             raise RuntimeError(f"the answer is not accepted: {r.status} {r.body[:200]}")
         measured(pid, ["-n", str(a.requests), "-c", str(a.concurrency), "-k", "-p", form,
-                       "-T", "application/x-www-form-urlencoded", base + "/captcha/verify"],
+                       "-T", "application/x-www-form-urlencoded", "-C", test_cookie,
+                       base + "/captcha/verify"],
                  "verifications (303 with a cookie)", a.requests)
     finally:
         B.tearDownModule()

@@ -20,6 +20,9 @@ import lab as L
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 HERE = "127.0.0.1"
+# A host name that the browsers resolve to HERE. Unlike 127.0.0.1 and localhost, a page from it
+# over plain HTTP is no secure context, as for any real site: a Secure cookie from it is dropped.
+SITE = "blacklist.test"
 NOSCRIPT_WAIT = 2  # seconds; the default 5 would only make the test longer
 # Generous bounds for a busy machine; a solve takes about a second.
 SOLVE_LIMIT = 60
@@ -60,13 +63,14 @@ def tearDownModule():
         lab.close()
 
 
-def start_programs(**cookie_settings):
-    """(Re)starts the service and the challenge page with the same cookie settings."""
+def start_programs(challenge=(), **cookie_settings):
+    """(Re)starts the service and the challenge page with the same cookie settings, and the
+    challenge page with the (name, value) settings in challenge."""
     lab.write_env(IGNORE_PRIVATE_IPS="false", CACHED="false", TIMEOUT="500ms", **cookie_settings)
     for name in ("service", "challenge"):
         lab.stop(name)
     lab.start_service()
-    lab.start_challenge(NOSCRIPT_WAIT=f"{NOSCRIPT_WAIT}s")
+    lab.start_challenge(NOSCRIPT_WAIT=f"{NOSCRIPT_WAIT}s", **dict(challenge))
 
 
 def browser(javascript=True):
@@ -79,7 +83,8 @@ def browser(javascript=True):
     profile = tempfile.mkdtemp(prefix="chromium-", dir=lab.dir)
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--no-first-run", "--user-data-dir=" + profile):
+                "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
+                f"--host-resolver-rules=MAP {SITE} {HERE}"):
         o.add_argument(arg)
     if not javascript:
         o.add_experimental_option(
@@ -92,8 +97,8 @@ def browser(javascript=True):
     return driver
 
 
-def url(path):
-    return f"http://{HERE}:{lab.ports['nginx']}{path}"
+def url(path, host=HERE):
+    return f"http://{host}:{lab.ports['nginx']}{path}"
 
 
 def where(driver):
@@ -169,6 +174,45 @@ class Browser(unittest.TestCase):
                 self.assertEqual(captcha_cookie(driver)["value"], cookie["value"])
                 self.assertChallenged()  # still listed: the cookie is what lets it pass
                 lab.unblock(HERE)
+
+    def test_listed_browser_under_a_host_name_passes_over_plain_http(self):
+        # The shipped nginx site is plain HTTP and tells the page so: its cookies are not
+        # marked Secure, and the browser keeps them.
+        start_programs()
+        self.block_here()
+        driver = self.open()
+        driver.get(url("/page?x=1", SITE))
+        wait_for(driver, "/page?x=1", SOLVE_LIMIT)
+        cookie = captcha_cookie(driver)
+        self.assertIsNotNone(cookie, "back on the page without the challenge's cookie")
+        self.assertFalse(cookie["secure"])
+        self.assertCookiePasses(cookie)
+
+    def test_browser_that_drops_the_cookie_is_told_so_instead_of_going_round(self):
+        # A front-end that reports no scheme: the page keeps its cookies Secure, which the
+        # browser drops on plain HTTP. It would be sent from the page to the block and back for
+        # ever; the page's test cookie is missing from the answer, so it gets a page that says
+        # so, stays there, and the operator a line in the log.
+        start_programs(challenge={"PROTO_HEADER": "X-Not-Sent"})
+        self.block_here()
+        logged = len(lab.log("challenge"))
+        driver = self.open()
+        driver.get(url("/page?x=1", SITE))
+        told = lambda: "did not keep this site" in driver.page_source  # noqa: E731
+        self.assertTrue(L.eventually(told, SOLVE_LIMIT, 0.1), driver.page_source[:500])
+        self.assertEqual(where(driver), "/captcha/verify")
+        time.sleep(2)  # nothing on that page moves on by itself
+        self.assertEqual(where(driver), "/captcha/verify")
+        self.assertIsNone(captcha_cookie(driver))
+        log = lab.log("challenge")[logged:]
+        self.assertEqual(log.count("without the page's cookie kiv_check"), 1, log)
+        self.assertIn("reported no scheme in X-Not-Sent", log)
+        # Its link starts the check again, for the same page, with the same outcome.
+        driver.find_element("link text", "try again").click()
+
+        def again():
+            return lab.log("challenge")[logged:].count("without the page's cookie") == 2 and told()
+        self.assertTrue(L.eventually(again, SOLVE_LIMIT, 0.1))
 
     def test_noscript_form_passes_after_its_wait(self):
         start_programs()

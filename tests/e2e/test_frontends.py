@@ -8,7 +8,9 @@ for once, with all front-ends checked in the same window.
 
 import http.client
 import os
+import re
 import signal
+import socket
 import time
 import unittest
 import urllib.parse
@@ -134,11 +136,17 @@ class FrontEnds(unittest.TestCase):
         r = self.assertPasses(fe, "/captcha?return=" + urllib.parse.quote(back, safe=""),
                               headers, source)
         token, bits = L.challenge_of(r.body)
+        # The page's test cookie goes back with the answer, as a browser sends it. Every shipped
+        # configuration reports the scheme: on plain HTTP neither cookie is marked Secure.
+        test_cookie = r.header("Set-Cookie")
+        self.assertNotIn("Secure", test_cookie)
         form = urllib.parse.urlencode({"challenge": token, "nonce": L.solve(token, bits),
                                        "return": back}).encode()
         r = lab.request(fe, "POST", "/captcha/verify", [
-            *headers, ("Content-Type", "application/x-www-form-urlencoded")], form, source)
+            *headers, ("Content-Type", "application/x-www-form-urlencoded"),
+            ("Cookie", test_cookie.split(";")[0])], form, source)
         self.assertEqual((r.status, r.location), (303, back), r.body[:300])
+        self.assertNotIn("Secure", r.header("Set-Cookie"))
         name, value = r.header("Set-Cookie").split(";")[0].split("=", 1)
         self.assertEqual(name, L.COOKIE_NAME)
         return value
@@ -425,6 +433,56 @@ class FrontEnds(unittest.TestCase):
         # Back, with its data: blocking returns at the first refresh after that.
         lab.start_redis()
         self.wait_all(self.blocked, "blocked again after Redis came back")
+
+    def test_80_every_front_end_passes_the_page_only_whole_requests(self):
+        # A page with a 1 s request deadline, and clients that take 4 s over one request: half
+        # for the headers, half for the body. A front-end that buffers the whole request passes
+        # it on at once and the page answers it; one that passed the body on as it comes would
+        # keep the page's connection open for 2 s, and the page would close it (HAProxy does
+        # that without "option http-buffer-request": a 502).
+        lab.stop("challenge")
+        logged = len(lab.log("challenge"))
+        lab.start_challenge(DIFFICULTY=DIFFICULTY, REQUEST_TIMEOUT="1s")
+        try:
+            with ThreadPoolExecutor(len(FRONTENDS)) as pool:
+                answers = {fe: pool.submit(slow_post, fe, b"challenge=x&nonce=1&return=%2F", 4)
+                           for fe in FRONTENDS}
+                for fe, answer in answers.items():
+                    with self.subTest(fe):
+                        status, text = answer.result()
+                        self.assertEqual(status, 400, text[:300])
+                        self.assertIn(b"not from this site", text)
+            self.assertNotIn("whose request took longer", lab.log("challenge")[logged:])
+        finally:
+            lab.stop("challenge")
+            lab.start_challenge(DIFFICULTY=DIFFICULTY)
+
+
+def slow_post(fe, body, seconds):
+    """A POST of a form to /captcha/verify through fe from a slow client: the headers in pieces
+    over half of seconds, then the body in pieces over the other half. Returns the status (-1
+    for none) and the whole answer."""
+    head = (f"POST /captcha/verify HTTP/1.1\r\nHost: localhost\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    parts = [[head[i:i + 16] for i in range(0, len(head), 16)],
+             [body[i:i + 3] for i in range(0, len(body), 3)]]
+    answer = b""
+    with socket.create_connection(("127.0.0.1", lab.ports[fe]), timeout=30) as s:
+        try:
+            for pieces in parts:
+                for piece in pieces:
+                    s.sendall(piece)
+                    time.sleep(seconds / 2 / len(pieces))
+        except OSError:
+            pass  # the front-end answered and closed before the end: read what it said
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except OSError:
+            pass
+    m = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
+    return (int(m.group(1)) if m else -1), answer
 
 
 if __name__ == "__main__":

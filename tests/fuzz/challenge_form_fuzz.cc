@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VerifyForm form;
   (void)parseVerifyForm(in, form);
 
-  Request post{"POST", "/captcha/verify", {}, in.substr(0, 64), in, in};
+  Request post{"POST", "/captcha/verify", {}, in.substr(0, 64), in, in, in, in};
   Response r = handleRequest(*s, post, 1'800'000'000'000);
   if (r.status == 303 && (r.location.empty() || r.location[0] != '/')) abort();
   if (r.status != 303 && r.status != 400 && r.status != 403 && r.status != 413) abort();
-  Request get{"GET", "/captcha", in, in, {}, {}};
+  Request get{"GET", "/captcha", in, in, {}, {}, in, {}};
   if (handleRequest(*s, get, 1'800'000'000'000).status != 200) abort();
   return 0;
 }

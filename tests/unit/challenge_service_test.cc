@@ -8,6 +8,7 @@
 
 #include "address.h"
 #include "cookie.h"
+#include "log_capture.h"
 #include "settings.h"
 #include "test_cookies.h"
 #include "token.h"
@@ -31,13 +32,16 @@ class ChallengeService : public ::testing::TestWithParam<bool> {
   }
 
   Response get(std::string_view query, std::string_view remote = "203.0.113.7",
-               std::string_view xff = "198.51.100.1", int64_t now = kNow) {
-    Request r{"GET", "/captcha", query, remote, xff, {}};
+               std::string_view xff = "198.51.100.1", int64_t now = kNow,
+               std::string_view proto = {}) {
+    Request r{"GET", "/captcha", query, remote, xff, {}, proto, {}};
     return handleRequest(s_, r, now);
   }
+  // With the test cookie that the page sets, as a browser sends it back.
   Response post(const std::string& body, std::string_view remote = "203.0.113.7",
-                std::string_view xff = "198.51.100.1", int64_t now = kNow) {
-    Request r{"POST", "/captcha/verify", {}, remote, xff, body};
+                std::string_view xff = "198.51.100.1", int64_t now = kNow,
+                std::string_view proto = {}, std::string_view cookies = "kiv_check=1") {
+    Request r{"POST", "/captcha/verify", {}, remote, xff, body, proto, cookies};
     return handleRequest(s_, r, now);
   }
 
@@ -146,7 +150,7 @@ TEST_P(ChallengeService, FailuresAnswerThePageAgainWithAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.r.status, c.status);
-    EXPECT_TRUE(c.r.setCookie.empty());
+    EXPECT_TRUE(c.r.setCookie.starts_with("kiv_check=1;")) << "only the test cookie, again";
     EXPECT_NE(c.r.body.find(c.reason), std::string::npos) << c.r.body;
     std::string fresh = attr(c.r.body, "data-challenge");
     EXPECT_EQ(fresh.size(), tokenTextSize());
@@ -223,7 +227,7 @@ TEST_P(ChallengeService, OtherRequestsGetPlainAnswers) {
   };
   for (const auto& c : cases) {
     std::string body(c.bodySize, 'a');
-    Request r{c.method, c.path, {}, "203.0.113.7", "", body};
+    Request r{c.method, c.path, {}, "203.0.113.7", "", body, {}, {}};
     Response res = handleRequest(s_, r, kNow);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.allow, c.allow);
@@ -231,7 +235,87 @@ TEST_P(ChallengeService, OtherRequestsGetPlainAnswers) {
   s_.secureCookie = false;
   s_.cookieLifetimeNs = 3600 * kSec;
   s_.cookieName = "human";
-  EXPECT_EQ(setCookieHeader(s_, "v"), "human=v; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(setCookieHeader(s_, "v", false),
+            "human=v; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
+}
+
+TEST_P(ChallengeService, CookiesAreSecureUnlessTheFrontEndReportsPlainHttp) {
+  struct Case {
+    bool flag;
+    std::string proto;
+    bool secure;
+  };
+  const Case cases[] = {
+      {true, "", true},        {true, "https", true},        {true, "http", false},
+      {true, " HTTP ", false}, {true, "http, https", false}, {true, "https,http", true},
+      {true, "gopher", true},  {true, "httpx", true},        {false, "https", false},
+      {false, "", false},      {false, "http", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag ? "flag on, " : "flag off, ") + "scheme \"" + c.proto + "\"");
+    s_.secureCookie = c.flag;
+    EXPECT_EQ(secureFor(s_, c.proto), c.secure);
+    // The page's test cookie and the captcha cookie get the same attribute, so a browser that
+    // would drop the one drops the other.
+    Response page = get("return=/", "203.0.113.7", "198.51.100.1", kNow, c.proto);
+    std::string token = attr(page.body, "data-challenge");
+    EXPECT_EQ(page.setCookie, std::string("kiv_check=1; Path=/captcha; Max-Age=300; HttpOnly; "
+                                          "SameSite=Lax") +
+                                  (c.secure ? "; Secure" : ""));
+    Response ok = post("challenge=" + token + "&nonce=" + solve(token, 8), "203.0.113.7",
+                       "198.51.100.1", kNow, c.proto);
+    ASSERT_EQ(ok.status, 303) << ok.body;
+    EXPECT_EQ(ok.setCookie.ends_with("; Secure"), c.secure) << ok.setCookie;
+  }
+}
+
+TEST_P(ChallengeService, AnswerWithoutThePagesCookieGetsAPageThatSaysSo) {
+  testing_support::LogCapture log;
+  const std::string form = solvedForm("%2Fpage%3Fa%3D1");
+  struct Case {
+    std::string cookies, proto;
+    bool passes;
+    std::string logged;  // in the log line when refused
+  };
+  const Case cases[] = {
+      {"kiv_check=1", "", true, ""},
+      {"a=1;kiv_check=", "", true, ""},
+      {"a=1; kiv_check=1; b=2", "http", true, ""},
+      {"", "", false, "marked Secure and the front-end reported no scheme in X-Forwarded-Proto"},
+      {"kiv=1; kiv_checked=1; xkiv_check=1", "", false, "reported no scheme"},
+      {"kiv_check", "https", false, "refuses this site's cookies"},
+      {"", "http", false, "refuses this site's cookies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cookies \"" + c.cookies + "\", scheme \"" + c.proto + "\"");
+    std::string before = log.withoutDates();
+    Response r = post(form, "203.0.113.7", "198.51.100.1", kNow, c.proto, c.cookies);
+    std::string logged = log.withoutDates().substr(before.size());
+    if (c.passes) {
+      EXPECT_EQ(r.status, 303);
+      EXPECT_EQ(logged, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.setCookie.empty());
+    EXPECT_NE(r.body.find("did not keep this site's cookie"), std::string::npos) << r.body;
+    // No challenge on it: its script would only go round again.
+    EXPECT_EQ(r.body.find("data-challenge"), std::string::npos);
+    EXPECT_EQ(r.body.find("<script"), std::string::npos);
+    EXPECT_NE(r.body.find("<a href=\"/captcha?return=/page%3Fa%3D1\">try again</a>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_TRUE(
+        logged.starts_with("challenge: right answer from \"203.0.113.7\" without the "
+                           "page's cookie kiv_check: "))
+        << logged;
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+  }
+  // A wrong answer without the cookie is refused for the answer, as before, and not logged.
+  std::string before = log.withoutDates();
+  Response wrong = post("challenge=x&nonce=1", "203.0.113.7", "198.51.100.1", kNow, "", "");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(log.withoutDates(), before);
 }
 
 }  // namespace

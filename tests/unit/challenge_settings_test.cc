@@ -18,10 +18,13 @@ SettingsOutcome parse(std::vector<const char*> args, std::vector<const char*> en
 
 TEST(ChallengeSettings, CommandLineAndEnvironment) {
   ChallengeSettings s;
-  SettingsOutcome o = parse({"-listen", "/run/x.sock", "--difficulty=20", "-secure-cookie=false"},
-                            {"COOKIE_NAME=human", "CHECKSUM_SECRET=abc", "NOSCRIPT_WAIT=0",
-                             "IGNORE_PRIVATE_IPS=false", "DIFFICULTY=3", "REMOTE_HEADER=X-Client"},
-                            s);
+  SettingsOutcome o =
+      parse({"-listen", "/run/x.sock", "--difficulty=20", "-secure-cookie=false",
+             "-max-connections", "64"},
+            {"COOKIE_NAME=human", "CHECKSUM_SECRET=abc", "NOSCRIPT_WAIT=0",
+             "IGNORE_PRIVATE_IPS=false", "DIFFICULTY=3", "REMOTE_HEADER=X-Client",
+             "PROTO_HEADER=X-Scheme", "MAX_CONNECTIONS=9", "REQUEST_TIMEOUT=1500ms"},
+            s);
   ASSERT_FALSE(o.exit) << o.stderrText;
   EXPECT_EQ(s.listen, "/run/x.sock");
   EXPECT_EQ(s.difficulty, 20) << "the command line wins";
@@ -31,6 +34,9 @@ TEST(ChallengeSettings, CommandLineAndEnvironment) {
   EXPECT_EQ(s.noscriptWaitNs, 0);
   EXPECT_FALSE(s.ignorePrivateIPs);
   EXPECT_EQ(s.remoteHeader, "X-Client");
+  EXPECT_EQ(s.protoHeader, "X-Scheme");
+  EXPECT_EQ(s.maxConnections, 64);
+  EXPECT_EQ(s.requestTimeoutNs, 1'500'000'000);
 
   ChallengeSettings d;
   ASSERT_FALSE(parse({}, {}, d).exit);
@@ -39,12 +45,19 @@ TEST(ChallengeSettings, CommandLineAndEnvironment) {
   EXPECT_EQ(d.noscriptWaitNs, 5LL * 1'000'000'000);
   EXPECT_TRUE(d.secureCookie);
   EXPECT_EQ(d.remoteHeader, "X-Real-IP");
+  EXPECT_EQ(d.protoHeader, "X-Forwarded-Proto");
+  EXPECT_EQ(d.maxConnections, 1024);
+  EXPECT_EQ(d.requestTimeoutNs, 10LL * 1'000'000'000);
 
   ChallengeSettings h;
   SettingsOutcome help = parse({"-h"}, {}, h);
   EXPECT_EQ(help.status, 2);
   EXPECT_NE(help.stderrText.find("  -noscript-wait=5s: "), std::string::npos) << help.stderrText;
   EXPECT_NE(help.stderrText.find("  -remote-header=\"X-Real-IP\": "), std::string::npos);
+  for (std::string_view line : {"  -proto-header=\"X-Forwarded-Proto\": ",
+                                "  -max-connections=1024: ", "  -request-timeout=10s: "}) {
+    EXPECT_NE(help.stderrText.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(ChallengeSettings, ValuesOutOfRangeEndWithUsage) {
@@ -55,6 +68,9 @@ TEST(ChallengeSettings, ValuesOutOfRangeEndWithUsage) {
       {"-cookie-name", "a;b=c"}, {"-cookie-name", ""},
       {"-remote-header", ""},    {"-remote-header", "X-Real-IP:\r\nX"},
       {"-difficulty", "x"},      {"-nope"},
+      {"-proto-header", ""},     {"-proto-header", "X Proto"},
+      {"-max-connections", "0"}, {"-max-connections", "1000001"},
+      {"-request-timeout", "0"}, {"-request-timeout", "99ms"},
   };
   for (const auto& args : bad) {
     ChallengeSettings s;
