@@ -332,10 +332,13 @@ class Walkthrough(unittest.TestCase):
         r = lab.get(fe, location.path + "?" + location.query, headers)
         self.assertEqual(r.status, 200, r.body[:300])
         token, bits = L.challenge_of(r.body)
+        # The page's test cookie goes back with the answer, as a browser that keeps it sends it.
+        test_cookie = r.header("Set-Cookie").split(";")[0]
         form = urllib.parse.urlencode({"challenge": token, "nonce": L.solve(token, bits),
                                        "return": "/a?b=1"}).encode()
         r = lab.request(fe, "POST", "/captcha/verify", [
-            *headers, ("Content-Type", "application/x-www-form-urlencoded")], form)
+            *headers, ("Content-Type", "application/x-www-form-urlencoded"),
+            ("Cookie", test_cookie)], form)
         self.assertEqual((r.status, r.location), (303, "/a?b=1"), r.body[:300])
         cookie = r.header("Set-Cookie").split(";")[0]
         r = lab.get(fe, "/", headers + [("Cookie", cookie)])
