@@ -101,11 +101,9 @@ class SpoaTest : public ::testing::Test {
         std::vector<std::string>{"REDIS_ADDRESS=" + redis_.address(),
                                  std::string("CHECKSUM_SECRET=") + kSecret},
         descriptorLimit);
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && ask(ipv4(kListed)) != "BLOCK") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(ask(ipv4(kListed)), "BLOCK") << agent_->stderrText();
+    ASSERT_TRUE(eventually([&] { return ask(ipv4(kListed)) == "BLOCK"; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(50)))
+        << agent_->stderrText();
   }
   void stop() {
     if (!agent_) return;
@@ -216,8 +214,9 @@ TEST_F(SpoaTest, PipelinedChecksAreAnsweredWithTheServiceVerdicts) {
 
 // With a Redis that does not answer, direct checks wait on the loop together rather than one
 // after another: many checks at once, and one check with many addresses, each take about one
-// deadline. Late replies are dropped once Redis answers again.
-TEST_F(SpoaTest, DirectChecksWaitForTheirDeadlinesTogether) {
+// deadline. Late replies are dropped once Redis answers again. Random sleeps of many checks
+// run side by side as well.
+TEST_F(SpoaTest, BlockingChecksWaitForTheirDeadlinesTogether) {
   start({"-cached=false", "-timeout=300ms"});
   redis_.pause();
   constexpr size_t kChecks = 64;
@@ -252,6 +251,17 @@ TEST_F(SpoaTest, DirectChecksWaitForTheirDeadlinesTogether) {
   EXPECT_TRUE(eventually([&] { return ask(ipv4(kListed)) == "BLOCK"; }, std::chrono::seconds(10),
                          std::chrono::milliseconds(100)));
   EXPECT_EQ(ask(ipv4("198.51.100.1")), "OK");
+
+  // Each check's one lookup sleeps up to twice the deadline and passes at the deadline: about
+  // 0.2 s each, 14 s one after another.
+  start({"-random-sleep", "-timeout=300ms"});
+  UnixClient sleepers(sock_);
+  begin = Clock::now();
+  ASSERT_TRUE(sleepers.send(burst));
+  frames = readFrames(sleepers.fd(), 1 + kChecks, closed, std::chrono::seconds(30));
+  EXPECT_EQ(frames.size(), 1 + kChecks);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(4));
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i].verdict, "OK");
 }
 
 // A peer that sends checks but never reads their ACKs: the agent stops reading from it once
