@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "flags.h"
 #include "io.h"
+#include "listener.h"
 #include "log.h"
 #include "redis.h"
 #include "startup.h"
@@ -41,6 +42,7 @@ SpoaOutcome parseSpoaSettings(int argc, const char* const* argv, const char* con
 
 int runSpoa(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   Settings& s = mutableSettings();
   buildPrivateRanges();
   std::string listen(kDefaultListen);

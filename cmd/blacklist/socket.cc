@@ -15,35 +15,21 @@
 // and writes them together before it answers a request and before it sleeps. A request whose
 // lookups cannot block (a cached lookup without `random-sleep`) is read, decoded, decided and
 // answered without leaving the loop. A request whose lookups can block (a direct GET, a
-// `random-sleep` lookup) is parked on its connection with a timer at its deadline, and the
-// connection's later lines wait behind it, so answers keep the order of the lines.
-//
-// Parking is how we keep the rule that every lookup runs on a task of its own under a
-// deadline and that a late answer is dropped: the parked lookup is that task, the timer is its
-// deadline, and whichever comes first (the reply, or the timer) decides the lookup. A reply
-// that comes after the deadline finds its lookup forgotten and is dropped by the pipeline; the
-// loop never waits for it, and nothing else is held while it is on its way. A request's direct
-// GETs go out together and are decided in candidate order (stopping at the first listed one),
-// each under its own deadline from the moment it was sent, so a slow Redis costs a request
-// about one deadline however many candidates it has. `random-sleep` lookups run one after
-// another, as the sleep of each one is drawn when it starts.
+// `random-sleep` lookup) is parked on its connection (parked.h) with a timer at its deadline,
+// and the connection's later lines wait behind it, so answers keep the order of the lines.
 #include "socket.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -55,8 +41,9 @@
 #include "address.h"
 #include "event_loop.h"
 #include "io.h"
+#include "listener.h"
 #include "log.h"
-#include "lookup_pool.h"
+#include "parked.h"
 #include "redis.h"
 #include "redis_client.h"
 #include "redis_pipeline.h"
@@ -151,38 +138,8 @@ constexpr size_t kMaxUnsent = 65536;
 // Reads per readiness event, so that one busy connection does not hold up the others.
 constexpr int kReadsPerTurn = 4;
 
-// Connections open and connections closed so far, over all loops; each loop reads them
-// before it accepts.
-std::atomic<int64_t> gOpenConnections{0};
-std::atomic<uint64_t> gClosedConnections{0};
-
-void connectionClosed() {
-  gOpenConnections.fetch_sub(1, std::memory_order_relaxed);
-  gClosedConnections.fetch_add(1, std::memory_order_relaxed);
-}
-
-class Connection;
-
-// A parked request: its lookups, and which of them is to be decided next.
-struct Parked;
-
-struct Lookup final : ReplyTarget {
-  enum State { kIdle, kSleeping, kSent, kDone };
-  void onReply(const redisReply* reply) override;
-
-  Parked* parked = nullptr;
-  State state = kIdle;
-  LookupOutcome outcome = LookupOutcome::kFailed;
-  Clock::time_point deadline, wakeAt;
-  uint64_t ticket = 0;
-};
-
-struct Parked {
-  Connection* conn;
-  CandidateList candidates;
-  std::vector<Lookup> lookups;
-  size_t next = 0;
-};
+// Connections open and closed so far, over all loops.
+ConnectionCounts gConnections;
 
 // What one loop thread owns.
 struct LoopContext {
@@ -190,6 +147,7 @@ struct LoopContext {
       : store(s),
         settings(cfg),
         pipeline(loop, s.redisAddress, s.redisDatabase, RedisOptions{.auth = s.auth()}),
+        parked(loop, pipeline, s, cfg),
         scratch(new char[kMaxBuffer]) {
     // Queued GETs leave first; then the lines this loop held while it worked.
     loop.beforeSleep([this] { pipeline.flush(); });
@@ -199,37 +157,12 @@ struct LoopContext {
   BlockedIPs& store;
   const Settings& settings;
   RedisPipeline pipeline;
+  ParkedDecisions parked;
   RequestDecoder decoder;  // one for all connections: decoding is done within one call
   std::unique_ptr<char[]> scratch;
-
-  // Records of parked requests, kept for the next ones so that a direct request allocates
-  // nothing once a few have passed: up to 256 small ones, and one large one (up to
-  // kKeptLookups lookups, about 1 MiB) so that a client whose requests carry thousands of
-  // addresses does not make each of them allocate and fault in its record anew.
-  std::unique_ptr<Parked> takeParked() {
-    if (spareParked.empty()) return std::make_unique<Parked>();
-    std::unique_ptr<Parked> p = std::move(spareParked.back());
-    spareParked.pop_back();
-    if (p->lookups.capacity() > kSmallLookups) largeKept = false;
-    return p;
-  }
-  void keepParked(std::unique_ptr<Parked> p) {
-    p->candidates.clear();
-    p->lookups.clear();
-    p->next = 0;
-    if (spareParked.size() >= 256) return;
-    if (p->lookups.capacity() > kSmallLookups) {
-      if (largeKept || p->lookups.capacity() > kKeptLookups) return;
-      largeKept = true;
-    }
-    spareParked.push_back(std::move(p));
-  }
-  static constexpr size_t kSmallLookups = 64, kKeptLookups = 16384;
-  std::vector<std::unique_ptr<Parked>> spareParked;
-  bool largeKept = false;  // one of spareParked is large
 };
 
-class Connection final : IoHandler, ReadyHandler, TimerHandler {
+class Connection final : IoHandler, ReadyHandler, ParkedOwner {
  public:
   Connection(LoopContext& ctx, int fd) : ctx_(ctx), fd_(fd) {}
 
@@ -242,9 +175,8 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
     return true;
   }
 
-  void lookupDone() { ctx_.loop.ready(this); }
-
  private:
+  void lookupDone(Parked&) override { ctx_.loop.ready(this); }
   void onEvents(uint32_t events) override {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangUp_ = true;
@@ -255,10 +187,7 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
     process();
   }
   void onReady() override { process(); }
-  void onTimer(uint64_t) override {
-    timer_ = 0;
-    process();
-  }
+  void timerDue(Parked&) override { process(); }
 
   // Serves the connection as far as it can go now. May end (and delete) the connection: the
   // callers return at once.
@@ -267,8 +196,6 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
   size_t takeLines(const char* in, size_t n, bool atEnd);
   void handleLine(std::string_view line);
   bool advance();  // decides the parked request as far as its lookups allow; true when done
-  void startLookup(size_t i, Clock::time_point now);
-  void armTimer(Clock::time_point when);
   void answer(std::string_view verdict);
   void flushUnsent();
   void end();
@@ -279,21 +206,10 @@ class Connection final : IoHandler, ReadyHandler, TimerHandler {
   std::string partial_;  // unread lines: a partial line, or the lines behind a parked request
   std::string unsent_;   // answers the client has not taken yet
   std::unique_ptr<Parked> parked_;
-  uint64_t timer_ = 0;
-  Clock::time_point timerAt_;
   bool readable_ = false, writable_ = true, eof_ = false, failedRead_ = false;
   bool writeFailed_ = false, tooLong_ = false;
   bool hangUp_ = false;  // the peer closed its side or the socket failed: read until the end
 };
-
-void Lookup::onReply(const redisReply* reply) {
-  if (state == kDone) return;
-  state = kDone;
-  outcome = reply == nullptr               ? LookupOutcome::kFailed
-            : BlockedIPs::listedBy(*reply) ? LookupOutcome::kListed
-                                           : LookupOutcome::kNotListed;
-  parked->conn->lookupDone();
-}
 
 void Connection::answer(std::string_view verdict) {
   char buf[8];
@@ -353,105 +269,24 @@ void Connection::handleLine(std::string_view line) {
     answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store, s));
     return;
   }
-  std::unique_ptr<Parked> p = ctx_.takeParked();
-  p->conn = this;
+  std::unique_ptr<Parked> p = ctx_.parked.take(this);
   collectCandidates(rec_.IP, rec_.Xff, s.ignorePrivateIPs, p->candidates);
   if (p->candidates.empty()) {
     answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK, s));
-    ctx_.keepParked(std::move(p));
+    ctx_.parked.keep(std::move(p));
     return;
   }
-  p->lookups.resize(p->candidates.size());
-  for (Lookup& l : p->lookups) l.parked = p.get();
   parked_ = std::move(p);
-  const Clock::time_point now = Clock::now();
-  if (s.randomSleep) {
-    startLookup(0, now);
-  } else {
-    for (size_t i = 0; i < parked_->lookups.size(); i++) startLookup(i, now);
-  }
-}
-
-void Connection::startLookup(size_t i, Clock::time_point now) {
-  const Settings& s = ctx_.settings;
-  Lookup& l = parked_->lookups[i];
-  l.deadline = now + std::chrono::nanoseconds(s.timeoutNs);
-  if (s.randomSleep) {
-    l.state = Lookup::kSleeping;
-    l.wakeAt = now + std::chrono::nanoseconds(randomSleepNs(s.timeoutNs));
-    return;
-  }
-  l.state = Lookup::kSent;
-  const Candidate& c = parked_->candidates[i];
-  char key[BlockedIPs::kMaxDirectKey];
-  l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
+  ctx_.parked.start(*parked_);
 }
 
 bool Connection::advance() {
-  Parked& p = *parked_;
-  std::string_view verdict = kOK;
-  const size_t n = p.lookups.size();
-  // One reading of the clock for the whole pass: a request with thousands of lookups would
-  // otherwise read it thousands of times. A deadline that passes during the pass is met by
-  // the timer, which then fires at once.
-  Clock::time_point now = Clock::now();
-  while (p.next < n) {
-    Lookup& l = p.lookups[p.next];
-    if (l.state == Lookup::kSleeping) {
-      // The sleep ends before the deadline: the store is asked then. Else the deadline wins,
-      // and no GET is sent for a lookup that has already lost.
-      if (l.wakeAt < l.deadline && now >= l.wakeAt) {
-        if (ctx_.settings.cached) {
-          l.state = Lookup::kDone;
-          l.outcome = ctx_.store.isBlockedCached(p.candidates[p.next].addr)
-                          ? LookupOutcome::kListed
-                          : LookupOutcome::kNotListed;
-        } else {
-          l.state = Lookup::kSent;
-          const Candidate& c = p.candidates[p.next];
-          char key[BlockedIPs::kMaxDirectKey];
-          l.ticket = ctx_.pipeline.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
-        }
-        continue;
-      }
-    }
-    if (l.state != Lookup::kDone) {
-      if (now < l.deadline) {
-        armTimer(l.state == Lookup::kSleeping ? std::min(l.wakeAt, l.deadline) : l.deadline);
-        return false;
-      }
-      if (l.state == Lookup::kSent) ctx_.pipeline.forget(l.ticket);
-      l.state = Lookup::kDone;
-      l.outcome = LookupOutcome::kTimedOut;
-    }
-    verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome);
-    p.next++;
-    if (verdict == kBLOCK) break;
-    if (p.next < n && p.lookups[p.next].state == Lookup::kIdle) {
-      now = Clock::now();  // a random sleep starts now, not at the start of the pass
-      startLookup(p.next, now);
-    }
-  }
-  // Lookups after a "BLOCK" are not decided: their replies go nowhere.
-  for (size_t i = p.next; i < n; i++) {
-    if (p.lookups[i].state == Lookup::kSent) ctx_.pipeline.forget(p.lookups[i].ticket);
-  }
-  if (timer_ != 0) {
-    ctx_.loop.cancel(timer_);
-    timer_ = 0;
-  }
-  answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p.candidates, verdict, ctx_.settings));
-  ctx_.keepParked(std::move(parked_));  // every GET of it is answered or forgotten
+  std::string_view verdict;
+  if (!ctx_.parked.advance(*parked_, verdict)) return false;
+  answer(
+      finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, parked_->candidates, verdict, ctx_.settings));
+  ctx_.parked.keep(std::move(parked_));  // every GET of it is answered or forgotten
   return true;
-}
-
-void Connection::armTimer(Clock::time_point when) {
-  if (timer_ != 0) {
-    if (timerAt_ == when) return;
-    ctx_.loop.cancel(timer_);
-  }
-  timerAt_ = when;
-  timer_ = ctx_.loop.at(when, this);
 }
 
 size_t Connection::takeLines(const char* in, size_t n, bool atEnd) {
@@ -531,16 +366,11 @@ void Connection::process() {
 }
 
 void Connection::end() {
-  if (parked_) {
-    for (Lookup& l : parked_->lookups) {
-      if (l.state == Lookup::kSent) ctx_.pipeline.forget(l.ticket);
-    }
-  }
-  if (timer_ != 0) ctx_.loop.cancel(timer_);
+  if (parked_) ctx_.parked.abandon(*parked_);
   ctx_.loop.unready(this);
   ctx_.loop.remove(fd_);
   close(fd_);
-  connectionClosed();
+  gConnections.closed();
   logLine("connection closed");
   delete this;
 }
@@ -549,140 +379,6 @@ void Connection::end() {
 // --- Start-up and the accept loop -------------------------------------------------------
 
 namespace {
-
-// Descriptors: every connection holds one, and so do the store's Redis connections. Each
-// loop keeps a reserve of descriptors for the store (the loops' pipelined connections, the
-// refresher's and a margin) and stops accepting, with a back-off, while fewer than that are
-// free: a crowd of clients can make new ones wait, but never starve the refresher into
-// publishing an empty blacklist nor fail the lookups. Waiting clients are taken as connections
-// end; when none has ended for a while, the waiting ones are accepted and closed at once, so
-// that no client hangs for ever on a service that cannot take it.
-//
-// Waiting clients are closed after this long without any connection ending.
-constexpr std::chrono::seconds kShedAfter{5};
-// Below this many descriptors the limit is worth a line in the log.
-constexpr int64_t kLowDescriptorLimit = 4096;
-
-int64_t softDescriptorLimit() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
-    return INT64_MAX;
-  }
-  return static_cast<int64_t>(rl.rlim_cur);
-}
-
-int64_t openDescriptors() {
-  int64_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    n--;  // the directory's own
-  }
-  return n;
-}
-
-// What the accepting loops share: descriptors open before any connection, and the reserve.
-struct DescriptorBudget {
-  int64_t baseline = 0;
-  int64_t reserve = 0;
-};
-
-// Accepts on the shared listener for one loop. Every loop watches the listener with
-// EPOLLEXCLUSIVE, so a new connection wakes one loop, and it stays with the loop that took it.
-class Listener final : IoHandler, TimerHandler {
- public:
-  Listener(LoopContext& ctx, int fd, DescriptorBudget budget)
-      : ctx_(ctx), fd_(fd), budget_(budget) {}
-
-  void start() {
-    if (!ctx_.loop.add(fd_, EPOLLIN | EPOLLEXCLUSIVE, this))
-      fatal("listen error:" + errText(errno));
-  }
-
- private:
-  void onEvents(uint32_t) override {
-    for (int i = 0; i < 64; i++) {
-      if (!roomForOne()) return;
-      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EAGAIN) return;
-        // A connection that went away before we took it, or an interrupted call.
-        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-        // Out of descriptors or memory: the loop keeps serving the connections it has and
-        // takes the next one when they give something back.
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          pause(format("accept failed: %s", {errText(e)}));
-          return;
-        }
-        fatal("accept error:" + errText(e));
-      }
-      delayMs_ = 0;
-      gOpenConnections.fetch_add(1, std::memory_order_relaxed);
-      (new Connection(ctx_, fd))->start();
-    }
-  }
-
-  // Whether a connection may be taken without eating into the store's reserve; if not, the
-  // listener is paused (and waiting clients closed when nothing has come free for a while).
-  bool roomForOne() {
-    const int64_t free =
-        softDescriptorLimit() - budget_.baseline - gOpenConnections.load(std::memory_order_relaxed);
-    if (free >= budget_.reserve) {
-      if (waiting_) {
-        waiting_ = false;
-        delayMs_ = 0;
-      }
-      return true;
-    }
-    const uint64_t closed = gClosedConnections.load(std::memory_order_relaxed);
-    if (!waiting_ || closed != closedSeen_) {
-      waiting_ = true;
-      closedSeen_ = closed;
-      lastClosed_ = Clock::now();
-    } else if (Clock::now() - lastClosed_ >= kShedAfter) {
-      if (int shed = shedWaiting(); shed > 0) {
-        logf("closed %d waiting connections: no descriptor came free for %v",
-             {shed, Duration{std::chrono::nanoseconds(kShedAfter).count()}});
-      }
-      lastClosed_ = Clock::now();
-    }
-    pause(format("accept paused: %d descriptors free, %d kept for Redis",
-                 {std::max<int64_t>(free, 0), budget_.reserve}));
-    return false;
-  }
-
-  // Accepts every connection waiting at the listener and closes it at once; returns how many.
-  int shedWaiting() {
-    int shed = 0;
-    for (;;) {
-      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        return shed;
-      }
-      close(fd);
-      shed++;
-    }
-  }
-
-  // Stops watching the listener for a while: 5 ms, doubling up to 1 s.
-  void pause(const std::string& why) {
-    delayMs_ = delayMs_ == 0 ? 5 : std::min<int64_t>(delayMs_ * 2, 1000);
-    logf("%s; retrying in %v", {why, Duration{delayMs_ * 1'000'000}});
-    ctx_.loop.remove(fd_);
-    ctx_.loop.at(Clock::now() + std::chrono::milliseconds(delayMs_), this);
-  }
-  void onTimer(uint64_t) override { start(); }
-
-  LoopContext& ctx_;
-  int fd_;
-  const DescriptorBudget budget_;
-  int64_t delayMs_ = 0;
-  bool waiting_ = false;  // for free descriptors
-  uint64_t closedSeen_ = 0;
-  Clock::time_point lastClosed_;
-};
 
 // Replies awaited by a loop up to which it polls before it sleeps.
 constexpr size_t kPollWhileAwaitedAtMost = 16;
@@ -708,7 +404,8 @@ int64_t envNumber(const char* name, int64_t dflt) {
         return n > 0 && n <= kPollWhileAwaitedAtMost;
       },
       pollNs);
-  auto* l = new Listener(*ctx, listener, budget);
+  auto* l = new Listener(ctx->loop, listener, budget, gConnections,
+                         [ctx](int fd) { (new Connection(*ctx, fd))->start(); });
   l->start();
   ctx->loop.run();
 }
@@ -771,16 +468,8 @@ void processSocket() {
   const int64_t loops = std::max<int64_t>(
       1, envNumber("BLACKLIST_LOOPS", static_cast<int64_t>(availableProcessors())));
   const int64_t pollNs = envNumber("BLACKLIST_POLL_US", 50) * 1000;
-  // Start-up has raised the soft limit as far as it goes. Each loop holds its epoll descriptor
-  // and its pipelined Redis connection; the refresher holds one more while it runs.
-  DescriptorBudget budget;
-  budget.baseline = openDescriptors();
-  budget.reserve = 2 * loops + 1 + 16;
-  const int64_t limit = softDescriptorLimit();
-  if (limit < kLowDescriptorLimit) {
-    logf("open file limit is %d: at most %d connections at once",
-         {limit, std::max<int64_t>(limit - budget.baseline - budget.reserve, 0)});
-  }
+  // Start-up has raised the soft limit as far as it goes.
+  const DescriptorBudget budget = descriptorBudget(loops);
   for (int64_t i = 1; i < loops; i++) {
     std::thread([=, &s] { serveLoop(*store, s, listener, pollNs, budget); }).detach();
   }

@@ -8,7 +8,6 @@
 #include "startup.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +16,7 @@
 #include "crypto.h"
 #include "filter.h"
 #include "io.h"
+#include "listener.h"
 #include "log.h"
 #include "profile.h"
 #include "redis_client.h"
@@ -26,20 +26,6 @@
 extern char** environ;
 
 namespace blacklist {
-namespace {
-
-// Every socket connection and every Redis connection holds a descriptor. The usual soft limit
-// of 1024 would cap the connections long before the system does; the hard limit is ours to
-// take.
-void raiseDescriptorLimit() {
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-}  // namespace
 
 void loadSecrets(Settings& s) {
   if (!s.cookieKey.empty()) {

@@ -8,20 +8,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
 #include "spop_frames.h"
 #include "temp_dir.h"
 #include "test_cookies.h"
+#include "text.h"
 #include "unix_client.h"
 
 namespace {
@@ -60,6 +67,19 @@ std::vector<AgentFrame> readFrames(int fd, size_t want, bool& closed,
   return frames;
 }
 
+// User plus system processor time of a process so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 class SpoaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,18 +87,26 @@ class SpoaTest : public ::testing::Test {
     sock_ = dir_ + "/spoa.sock";
     redis_.set(std::string("bl:") + kListed, "1");
     redis_.set(std::string("bl:") + kListedV6, "1");
-    agent_ = std::make_unique<Process>(
-        SPOA_BINARY, std::vector<std::string>{"-listen", sock_},
-        std::vector<std::string>{"REDIS_ADDRESS=" + redis_.address(),
-                                 std::string("CHECKSUM_SECRET=") + kSecret});
-    // Ready once a listed address is blocked: the first snapshot has been read.
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && ask(ipv4(kListed)) != "BLOCK") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(ask(ipv4(kListed)), "BLOCK") << agent_->stderrText();
+    start({});
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // (Re)starts the agent with extra arguments and, above 0, a descriptor limit; ready once a
+  // listed address is blocked (in cached mode: once the first snapshot has been read).
+  void start(std::vector<std::string> args, int descriptorLimit = 0) {
+    stop();
+    args.insert(args.begin(), {"-listen", sock_});
+    agent_ = std::make_unique<Process>(
+        SPOA_BINARY, args,
+        std::vector<std::string>{"REDIS_ADDRESS=" + redis_.address(),
+                                 std::string("CHECKSUM_SECRET=") + kSecret},
+        descriptorLimit);
+    ASSERT_TRUE(eventually([&] { return ask(ipv4(kListed)) == "BLOCK"; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(50)))
+        << agent_->stderrText();
+  }
+  void stop() {
+    if (!agent_) return;
     // A sanitizer in the agent reports on its standard error and may keep running.
     agent_->kill(SIGTERM);
     agent_->wait();
@@ -103,6 +131,8 @@ class SpoaTest : public ::testing::Test {
   std::unique_ptr<Process> agent_;
 };
 
+// Cached checks are answered in frame order; direct ones as their lookups end when HAProxy
+// offered pipelining (it matches ACKs by stream and frame), in frame order when it did not.
 TEST_F(SpoaTest, PipelinedChecksAreAnsweredWithTheServiceVerdicts) {
   const std::string cookie =
       "kiv=" + checksumCookieValue(kSecret, kListed, "1700000000") + "; other=1";
@@ -122,37 +152,209 @@ TEST_F(SpoaTest, PipelinedChecksAreAnsweredWithTheServiceVerdicts) {
        "OK"},
       // The cookie of the frame before does not carry over.
       {"right after it, without", {{"ip", str("10.0.0.1")}, {"xff", str(kListed)}}, "BLOCK"},
+      {"no public address", {{"ip", str("10.0.0.2")}}, "OK"},
   };
+  const struct {
+    const char* mode;
+    std::vector<std::string> args;
+    const char* capabilities;
+    bool inOrder;
+  } modes[] = {
+      {"cached", {}, "pipelining,async", true},
+      {"direct", {"-cached=false", "-timeout=1s"}, "pipelining,async", false},
+      {"direct, no pipelining", {"-cached=false", "-timeout=1s"}, "", true},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    if (!m.args.empty()) start(m.args);
+    UnixClient c(sock_);
+    ASSERT_TRUE(c.connected());
+    std::string burst = hello(16380, m.capabilities);
+    uint64_t id = 0;
+    for (const auto& k : cases) {
+      burst += notify(1000 + id, id + 1, check(k.args));
+      id++;
+    }
+    // A NOTIFY without our message gets an ACK without actions.
+    burst += notify(5, 100, name("other") + std::string(1, '\0'));
+    ASSERT_TRUE(c.send(burst));
+    bool closed;
+    auto frames = readFrames(c.fd(), 2 + std::size(cases), closed);
+    ASSERT_EQ(frames.size(), 2 + std::size(cases)) << agent_->stderrText();
+    EXPECT_EQ(frames[0].type, 101);
+    EXPECT_EQ(frames[0].capabilities, *m.capabilities != '\0' ? "pipelining" : "");
+    EXPECT_EQ(frames[0].maxFrameSize, 16380u);
+    std::vector<const AgentFrame*> byId(std::size(cases) + 1, nullptr);
+    for (size_t i = 1; i < frames.size(); i++) {
+      const AgentFrame& f = frames[i];
+      EXPECT_EQ(f.type, 103);
+      if (f.id == 100) {
+        EXPECT_EQ(f.verdict, "");
+        EXPECT_EQ(f.stream, 5u);
+      } else if (f.id >= 1 && f.id <= std::size(cases)) {
+        EXPECT_EQ(byId[f.id - 1], nullptr) << "two ACKs for frame " << f.id;
+        byId[f.id - 1] = &f;
+      }
+      if (m.inOrder) {
+        EXPECT_EQ(f.id, i <= std::size(cases) ? i : 100);
+      }
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+      SCOPED_TRACE(cases[i].what);
+      ASSERT_NE(byId[i], nullptr);
+      const AgentFrame& f = *byId[i];
+      EXPECT_EQ(f.stream, 1000 + i);
+      EXPECT_EQ(f.scope, 2);
+      EXPECT_EQ(f.var, "verdict");
+      EXPECT_EQ(f.verdict, cases[i].verdict);
+    }
+    EXPECT_FALSE(closed);
+  }
+}
+
+// With a Redis that does not answer, direct checks wait on the loop together rather than one
+// after another: many checks at once, and one check with many addresses, each take about one
+// deadline. Late replies are dropped once Redis answers again. Random sleeps of many checks
+// run side by side as well.
+TEST_F(SpoaTest, BlockingChecksWaitForTheirDeadlinesTogether) {
+  start({"-cached=false", "-timeout=300ms"});
+  redis_.pause();
+  constexpr size_t kChecks = 64;
+  UnixClient many(sock_);
+  std::string burst = hello();
+  for (size_t i = 0; i < kChecks; i++) {
+    const std::string ip = "198.51.100." + std::to_string(i + 1);
+    burst += notify(i, i + 1, check({{"ip", str(ip)}}));
+  }
+  std::string xff;
+  for (int i = 0; i < 1000; i++) xff += (i > 0 ? "," : "") + std::to_string(i % 200 + 1) + ".0.2.9";
+  UnixClient longList(sock_);
+  auto begin = Clock::now();
+  ASSERT_TRUE(many.send(burst));
+  ASSERT_TRUE(longList.send(hello() + notify(1, 1, check({{"xff", str(xff)}}))));
+  bool closed;
+  auto frames = readFrames(many.fd(), 1 + kChecks, closed, std::chrono::seconds(20));
+  auto manyTook = Clock::now() - begin;
+  EXPECT_EQ(frames.size(), 1 + kChecks);
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i].verdict, "OK");
+  auto one = readFrames(longList.fd(), 2, closed, std::chrono::seconds(20));
+  auto longTook = Clock::now() - begin;
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[1].verdict, "OK");
+  // About one deadline each (0.3 s); one after another they would take 19 s and 300 s.
+  EXPECT_LT(manyTook, std::chrono::seconds(4));
+  EXPECT_LT(longTook, std::chrono::seconds(4));
+  EXPECT_NE(agent_->stderrText().find("timeout received: letting 198.51.100.64 pass"),
+            std::string::npos);
+
+  redis_.resume();
+  EXPECT_TRUE(eventually([&] { return ask(ipv4(kListed)) == "BLOCK"; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(100)));
+  EXPECT_EQ(ask(ipv4("198.51.100.1")), "OK");
+
+  // Each check's one lookup sleeps up to twice the deadline and passes at the deadline: about
+  // 0.2 s each, 14 s one after another.
+  start({"-random-sleep", "-timeout=300ms"});
+  UnixClient sleepers(sock_);
+  begin = Clock::now();
+  ASSERT_TRUE(sleepers.send(burst));
+  frames = readFrames(sleepers.fd(), 1 + kChecks, closed, std::chrono::seconds(30));
+  EXPECT_EQ(frames.size(), 1 + kChecks);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(4));
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i].verdict, "OK");
+}
+
+// A peer that sends checks but never reads their ACKs: the agent stops reading from it once
+// its answers wait, so the agent stays small; when the peer reads again, every check is
+// answered.
+TEST_F(SpoaTest, APeerThatReadsNoAcksIsNotReadEither) {
   UnixClient c(sock_);
   ASSERT_TRUE(c.connected());
-  std::string burst = hello();
-  uint64_t id = 0;
-  for (const auto& k : cases) {
-    burst += notify(1000 + id, id + 1, check(k.args));
-    id++;
+  ASSERT_TRUE(c.send(hello()));
+  std::string chunk;
+  size_t perChunk = 0;
+  while (chunk.size() < 64 * 1024) {
+    chunk += notify(7, 9, check({{"ip", ipv4("198.51.100.1")}}));
+    perChunk++;
   }
-  // A NOTIFY without our message gets an ACK without actions.
-  burst += notify(5, 5, name("other") + std::string(1, '\0'));
-  ASSERT_TRUE(c.send(burst));
+  const long rssBefore = processFigures(agent_->pid()).residentKb;
+  ASSERT_GT(rssBefore, 0);
+  // Sends until the agent stops taking bytes for a second, or 64 MiB have gone.
+  size_t chunks = 0, off = 0;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (chunks < 1024 && Clock::now() < until) {
+    const ssize_t n =
+        ::send(c.fd(), chunk.data() + off, chunk.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      if (off == chunk.size()) {
+        off = 0;
+        chunks++;
+      }
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 0) break;
+  }
+  ASSERT_LT(chunks, 64u) << "the agent kept reading";
+  const long rssAfter = processFigures(agent_->pid()).residentKb;
+  EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << rssBefore << " kB, then " << rssAfter << " kB";
+
+  // The agent still serves others, and this peer once it reads.
+  EXPECT_EQ(ask(ipv4(kListed)), "BLOCK");
+  if (off > 0) {
+    ASSERT_TRUE(c.send(chunk.substr(off)));
+  }
+  const size_t want = 1 + (chunks + (off > 0)) * perChunk;
   bool closed;
-  auto frames = readFrames(c.fd(), 2 + std::size(cases), closed);
-  ASSERT_EQ(frames.size(), 2 + std::size(cases)) << agent_->stderrText();
-  EXPECT_EQ(frames[0].type, 101);
-  EXPECT_EQ(frames[0].capabilities, "pipelining");
-  EXPECT_EQ(frames[0].maxFrameSize, 16380u);
-  for (size_t i = 0; i < std::size(cases); i++) {
-    SCOPED_TRACE(cases[i].what);
-    const AgentFrame& f = frames[1 + i];
-    EXPECT_EQ(f.type, 103);
-    EXPECT_EQ(f.stream, 1000 + i);
-    EXPECT_EQ(f.id, i + 1);
-    EXPECT_EQ(f.scope, 2);
-    EXPECT_EQ(f.var, "verdict");
-    EXPECT_EQ(f.verdict, cases[i].verdict);
+  auto frames = readFrames(c.fd(), want, closed, std::chrono::seconds(20));
+  EXPECT_EQ(frames.size(), want);
+  EXPECT_EQ(frames.back().verdict, "OK");
+}
+
+// At its descriptor limit the agent pauses accepting, with a back-off, rather than spin; the
+// store keeps the descriptors it needs, waiting peers are closed after a while, and new ones
+// are taken once others leave.
+TEST_F(SpoaTest, AtTheDescriptorLimitTheAgentBacksOff) {
+  constexpr int kLimit = 100;
+  start({"-cached=false", "-timeout=1m"}, kLimit);
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < kLimit; i++) {
+    clients.push_back(std::make_unique<UnixClient>(sock_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->send(hello() + notify(1, 1, check({{"ip", ipv4(kListed)}}))));
   }
-  EXPECT_EQ(frames.back().type, 103);
-  EXPECT_EQ(frames.back().verdict, "");
-  EXPECT_FALSE(closed);
+  size_t served = 0;
+  for (bool closed = false; served < clients.size(); served++) {
+    auto frames = readFrames(clients[served]->fd(), 2, closed, std::chrono::seconds(3));
+    if (frames.size() != 2 || frames[1].verdict != "BLOCK") break;
+  }
+  EXPECT_GE(served, 40u);
+  EXPECT_LT(served, clients.size());
+  ASSERT_TRUE(agent_->waitForStderr("accept paused: ", std::chrono::seconds(5)));
+  // Paused: hardly any processor time, hardly any log lines.
+  const auto cpu0 = cpuTime(agent_->pid());
+  const size_t lines0 = countOf(agent_->stderrText(), "\n");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpuTime(agent_->pid()) - cpu0, std::chrono::milliseconds(500));
+  EXPECT_LT(countOf(agent_->stderrText(), "\n") - lines0, 100u);
+  for (size_t i = served; i < clients.size(); i++) {
+    EXPECT_TRUE(clients[i]->closedByPeer(std::chrono::seconds(30))) << "client " << i;
+  }
+  EXPECT_TRUE(agent_->waitForStderr("waiting connections: no descriptor came free",
+                                    std::chrono::seconds(5)));
+  // The held connections still get Redis's answers.
+  for (size_t i = 0; i < served; i++) {
+    ASSERT_TRUE(clients[i]->send(notify(2, 2, check({{"ip", ipv4(kListed)}}))));
+    bool closed;
+    auto frames = readFrames(clients[i]->fd(), 1, closed, std::chrono::seconds(10));
+    ASSERT_EQ(frames.size(), 1u) << "client " << i;
+    EXPECT_EQ(frames[0].verdict, "BLOCK") << "client " << i;
+  }
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return ask(ipv4(kListed)) == "BLOCK"; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)));
 }
 
 TEST_F(SpoaTest, EveryBrokenExchangeEndsItsConnectionWithItsStatus) {
