@@ -539,6 +539,9 @@ void Connection::end() {
   if (timer_ != 0) ctx_.loop.cancel(timer_);
   ctx_.loop.unready(this);
   ctx_.loop.remove(fd_);
+  // What the loop holds goes out before the close: a client that reads the log once it sees
+  // the close finds the trace of a last line that did not decode, which follows its answer.
+  flushLog();
   close(fd_);
   connectionClosed();
   logLine("connection closed");
