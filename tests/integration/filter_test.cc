@@ -317,6 +317,9 @@ TEST_F(FilterWithRedis, StalledRedisCostsALongLineAboutOneDeadline) {
   }
   Process p(programPath(),
             {"-cached=false", "-timeout", "200ms", "-trace", "-redis-address", redis_.address()});
+  // A first line with Redis answering: the program is up and its connection open.
+  p.write("198.51.100.1/-/x/-\n");
+  ASSERT_EQ(p.readLine().value_or("<none>"), "OK2");
   redis_.pause();
   const auto start = std::chrono::steady_clock::now();
   p.write("10.0.0.1/" + xff + "/x/-\n");
