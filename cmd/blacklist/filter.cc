@@ -8,8 +8,10 @@
 // at the first listed address), each under its own deadline from the moment it was sent, so a
 // stalled Redis costs a line about one deadline however many addresses it has. The filter's
 // thread owns that connection and runs its event loop only while a line waits for replies; a
-// reply that comes after its deadline is read and dropped later. Every other lookup is made by
-// `decide`, one after another.
+// reply that comes after its deadline is read and dropped later. Its log and trace lines are
+// held while the line is decided and leave together before the answer, so that a line with
+// thousands of missed deadlines costs a few writes, not one per line. Every other lookup is
+// made by `decide`, one after another.
 #include "filter.h"
 
 #include <signal.h>
@@ -38,6 +40,7 @@ constexpr size_t kMaxLine = 65535;
 constexpr size_t kBufferSize = kMaxLine + 1;
 
 void writeAnswer(int fd, const char* data, size_t len) {
+  flushLog();  // a line's held log and trace lines go before its answer
   if (writeAll(fd, data, len) == EPIPE) {
     // SIGPIPE is ignored for the sake of the Redis connections; a vanished reader of the
     // answers still ends the process, as the signal would have.
@@ -155,7 +158,10 @@ std::string_view dropCR(const char* begin, size_t len) {
 void serveLines(int in, int out, BlockedIPs& store, const Settings& s) {
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   std::unique_ptr<DirectLookups> direct;
-  if (!s.cached && !s.randomSleep) direct = std::make_unique<DirectLookups>(store);
+  if (!s.cached && !s.randomSleep) {
+    direct = std::make_unique<DirectLookups>(store);
+    holdLogLines();
+  }
   size_t start = 0, end = 0, scanned = 0;
   for (;;) {
     char* nl = static_cast<char*>(memchr(buf.get() + scanned, '\n', end - scanned));
