@@ -2,18 +2,33 @@
 // "remote/xff/ignored/cookie", and reads one answer line back: the verdict and "2", or "OK1"
 // for a line of three fields or fewer. Each answer leaves in one write with no buffering so
 // that the front-end, which waits for it, gets it at once.
+//
+// Direct lookups without `random-sleep` go out together, as in the socket service: a line's
+// GETs leave at once on one pipelined connection and are decided in candidate order (stopping
+// at the first listed address), each under its own deadline from the moment it was sent, so a
+// stalled Redis costs a line about one deadline however many addresses it has. The filter's
+// thread owns that connection and runs its event loop only while a line waits for replies; a
+// reply that comes after its deadline is read and dropped later. Its log and trace lines are
+// held while the line is decided and leave together before the answer, so that a line with
+// thousands of missed deadlines costs a few writes, not one per line. Every other lookup is
+// made by `decide`, one after another.
 #include "filter.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "event_loop.h"
 #include "io.h"
 #include "log.h"
 #include "redis.h"
+#include "redis_pipeline.h"
 #include "verdict.h"
 
 namespace blacklist {
@@ -25,6 +40,7 @@ constexpr size_t kMaxLine = 65535;
 constexpr size_t kBufferSize = kMaxLine + 1;
 
 void writeAnswer(int fd, const char* data, size_t len) {
+  flushLog();  // a line's held log and trace lines go before its answer
   if (writeAll(fd, data, len) == EPIPE) {
     // SIGPIPE is ignored for the sake of the Redis connections; a vanished reader of the
     // answers still ends the process, as the signal would have.
@@ -34,7 +50,84 @@ void writeAnswer(int fd, const char* data, size_t len) {
   // any other failure: the answer is lost and the next line is read
 }
 
-void handleLine(std::string_view line, int out, BlockedIPs& store, const Settings& s) {
+// The direct lookups of the filter's lines; see the top of the file.
+class DirectLookups {
+ public:
+  explicit DirectLookups(BlockedIPs& store)
+      : pipeline_(loop_, store.redisAddress, store.redisDatabase,
+                  RedisOptions{.auth = store.auth()}) {
+    loop_.beforeSleep([this] { pipeline_.flush(); });
+  }
+
+  // decide() for settings with direct lookups and without `random-sleep`.
+  std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,
+                          const Settings& s);
+
+ private:
+  struct Lookup final : ReplyTarget {
+    void onReply(const redisReply* reply) override {
+      done = true;
+      outcome = reply == nullptr               ? LookupOutcome::kFailed
+                : BlockedIPs::listedBy(*reply) ? LookupOutcome::kListed
+                                               : LookupOutcome::kNotListed;
+    }
+    bool done = false;
+    LookupOutcome outcome = LookupOutcome::kFailed;
+    uint64_t ticket = 0;
+  };
+
+  EventLoop loop_;
+  RedisPipeline pipeline_;
+  CandidateList candidates_;     // reused from line to line
+  std::vector<Lookup> lookups_;  // likewise; every GET of a line is answered or forgotten
+};
+
+std::string_view DirectLookups::decide(std::string_view remote, std::string_view xff,
+                                       std::string_view cookie, const Settings& s) {
+  candidates_.clear();
+  collectCandidates(remote, xff, s.ignorePrivateIPs, candidates_);
+  const size_t n = candidates_.size();
+  lookups_.clear();
+  lookups_.resize(n);
+  const Clock::time_point now = Clock::now();
+  // A deadline too far for the clock saturates instead of wrapping into the past.
+  const auto wait = std::chrono::nanoseconds(std::max<int64_t>(s.timeoutNs, 0));
+  const Clock::time_point deadline =
+      wait < Clock::time_point::max() - now ? now + wait : Clock::time_point::max();
+  for (size_t i = 0; i < n; i++) {
+    char key[BlockedIPs::kMaxDirectKey];
+    const uint64_t ticket = pipeline_.send(
+        {"get", BlockedIPs::directKey(candidates_[i].view(), key)}, &lookups_[i], now);
+    lookups_[i].ticket = ticket;
+  }
+  std::string_view verdict = kOK;
+  size_t next = 0;
+  while (next < n) {
+    Lookup& l = lookups_[next];
+    if (!l.done) {
+      const Clock::time_point at = Clock::now();
+      if (at < deadline) {
+        // Sends what is queued, then waits for replies, at most until the deadline.
+        loop_.runOnce(std::min<Clock::duration>(deadline - at, std::chrono::hours(1)));
+        continue;
+      }
+      pipeline_.forget(l.ticket);
+      l.done = true;
+      l.outcome = LookupOutcome::kTimedOut;
+    }
+    verdict = lookupAnswer(next, candidates_[next].view(), l.outcome);
+    next++;
+    if (verdict == kBLOCK) break;
+  }
+  // Lookups after a "BLOCK" are not decided: their replies go nowhere.
+  for (size_t i = next; i < n; i++) {
+    if (!lookups_[i].done) pipeline_.forget(lookups_[i].ticket);
+  }
+  return finishDecision(remote, xff, cookie, candidates_, verdict, s);
+}
+
+void handleLine(std::string_view line, int out, BlockedIPs& store, const Settings& s,
+                DirectLookups* direct) {
   traceLog("processing IP: %s", line);
   size_t s1 = line.find('/');
   size_t s2 = s1 == std::string_view::npos ? s1 : line.find('/', s1 + 1);
@@ -45,8 +138,10 @@ void handleLine(std::string_view line, int out, BlockedIPs& store, const Setting
     return;
   }
   // Fields 4 onwards are the cookie header, slashes and all.
-  std::string_view verdict =
-      decide(line.substr(0, s1), line.substr(s1 + 1, s2 - s1 - 1), line.substr(s3 + 1), store, s);
+  const std::string_view remote = line.substr(0, s1), xff = line.substr(s1 + 1, s2 - s1 - 1),
+                         cookie = line.substr(s3 + 1);
+  std::string_view verdict = direct != nullptr ? direct->decide(remote, xff, cookie, s)
+                                               : decide(remote, xff, cookie, store, s);
   char answer[16];
   memcpy(answer, verdict.data(), verdict.size());
   memcpy(answer + verdict.size(), "2\n", 2);
@@ -62,12 +157,17 @@ std::string_view dropCR(const char* begin, size_t len) {
 
 void serveLines(int in, int out, BlockedIPs& store, const Settings& s) {
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  std::unique_ptr<DirectLookups> direct;
+  if (!s.cached && !s.randomSleep) {
+    direct = std::make_unique<DirectLookups>(store);
+    holdLogLines();
+  }
   size_t start = 0, end = 0, scanned = 0;
   for (;;) {
     char* nl = static_cast<char*>(memchr(buf.get() + scanned, '\n', end - scanned));
     if (nl != nullptr) {
       size_t len = static_cast<size_t>(nl - (buf.get() + start));
-      handleLine(dropCR(buf.get() + start, len), out, store, s);
+      handleLine(dropCR(buf.get() + start, len), out, store, s, direct.get());
       start = scanned = static_cast<size_t>(nl - buf.get()) + 1;
       continue;
     }
@@ -83,7 +183,7 @@ void serveLines(int in, int out, BlockedIPs& store, const Settings& s) {
     if (n <= 0) break;  // end of input or a read failure
     end += static_cast<size_t>(n);
   }
-  if (end > start) handleLine(dropCR(buf.get() + start, end - start), out, store, s);
+  if (end > start) handleLine(dropCR(buf.get() + start, end - start), out, store, s, direct.get());
 }
 
 void processStdin() {

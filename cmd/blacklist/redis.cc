@@ -3,14 +3,17 @@
 // pointer swap under the write lock of `ipsMutex`. A cached lookup is one probe of the current
 // snapshot under the read lock, so lookups never wait for Redis, only for that swap. A failed
 // cycle publishes an empty snapshot: the store fails open rather than answer from a blacklist
-// it can no longer confirm.
+// it can no longer confirm. Running out of memory on the way, the building of the snapshot
+// included, is such a failure and never ends the refresher.
 #include "redis.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -54,6 +57,17 @@ class KeysReceiver final : public ArrayReceiver {
   Snapshot::Builder& builder_;
 };
 
+// The error text of a cycle that ran out of memory, the one the Redis client gives when the
+// reply of KEYS could not be taken in.
+constexpr std::string_view kOutOfMemory = "Out of memory";
+
+// The snapshot of a failed cycle: one for the process, never released, so that publishing it
+// needs no memory, which a cycle that failed for want of it may not find.
+const Snapshot* emptySnapshot() {
+  static const Snapshot* const empty = Snapshot::Builder().build();
+  return empty;
+}
+
 RedisOptions directOptions(const RedisAuth& auth) {
   RedisOptions o;
   o.auth = auth;
@@ -70,11 +84,13 @@ BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateInte
       updateInterval(updateIntervalNs),
       auth_(std::move(auth)),
       cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
-      ips(Snapshot::Builder().build()) {}
+      ips(emptySnapshot()) {}
 
 // Only a store whose refresher never started may be destroyed: tests build such stores and
 // run their cycles by hand. NewBlockedIPs's store lives as long as the process.
-BlockedIPs::~BlockedIPs() { delete ips; }
+BlockedIPs::~BlockedIPs() {
+  if (ips != emptySnapshot()) delete ips;
+}
 
 std::chrono::nanoseconds BlockedIPs::cycleReadTimeout(const char* value) {
   int64_t ns = 0;
@@ -131,39 +147,52 @@ void BlockedIPs::publish(const Snapshot* next) {
     ips = next;
   }
   // Every reader holds the read lock for its whole probe, so none can still see old.
-  delete old;
+  if (old != emptySnapshot()) delete old;
   cycles_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void BlockedIPs::refreshOnce() {
   const Clock::time_point start = Clock::now();
-  Snapshot::Builder builder;
-  RedisClient client(redisAddress, redisDatabase, cycleOptions(auth_, cycleReadTimeout_));
+  const Snapshot* next = nullptr;
+  std::unique_ptr<RedisClient> client;
+  try {
+    client = std::make_unique<RedisClient>(redisAddress, redisDatabase,
+                                           cycleOptions(auth_, cycleReadTimeout_));
+    next = pull(*client, start);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while the snapshot was built (or anywhere else in the cycle): a failed
+    // cycle like any other, not the end of the service. What the cycle had taken is given
+    // back by now.
+    logf("failed to pull blacklist from redis: %s\n", {kOutOfMemory});
+  }
+  publish(next != nullptr ? next : emptySnapshot());
+  if (client != nullptr) client->close();
+}
+
+const Snapshot* BlockedIPs::pull(RedisClient& client, Clock::time_point start) {
   // The connection, its "select" and the PING fail alike: all mean Redis cannot be used.
   RedisResult pong = client.command({"ping"});
   if (!pong.ok()) {
     logf("Failed to connect to Redis at %s: %s", {redisAddress, pong.error});
-  } else {
-    // The reply of KEYS goes into the builder key by key as it is read: a blacklist of
-    // millions of keys never exists as a reply in memory, only as the snapshot being built.
-    KeysReceiver receiver(builder);
-    RedisStreamResult keys = client.command({"keys", "bl:*"}, receiver);
-    if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
-      // What was read before the failure counts for nothing: the cycle publishes an empty
-      // snapshot, as for any failure.
-      builder = Snapshot::Builder();
-      std::string_view why =
-          keys.ok() ? std::string_view("unexpected reply to keys") : std::string_view(keys.error);
-      logf("failed to pull blacklist from redis: %s\n", {why});
-    } else {
-      traceLog(
-          "pulled blacklist fron redis in %v",
-          Duration{
-              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()});
-    }
+    return nullptr;
   }
-  publish(builder.build());
-  client.close();
+  // The reply of KEYS goes into the builder key by key as it is read: a blacklist of millions
+  // of keys never exists as a reply in memory, only as the snapshot being built.
+  Snapshot::Builder builder;
+  KeysReceiver receiver(builder);
+  RedisStreamResult keys = client.command({"keys", "bl:*"}, receiver);
+  if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
+    // What was read before the failure counts for nothing.
+    std::string_view why =
+        keys.ok() ? std::string_view("unexpected reply to keys") : std::string_view(keys.error);
+    logf("failed to pull blacklist from redis: %s\n", {why});
+    return nullptr;
+  }
+  std::unique_ptr<const Snapshot> built(builder.build());
+  traceLog(
+      "pulled blacklist fron redis in %v",
+      Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()});
+  return built.release();
 }
 
 void BlockedIPs::loadBlacklistedIPs() {

@@ -72,6 +72,9 @@ class BlockedIPs {
   const std::chrono::nanoseconds cycleReadTimeout_;
   // Makes next the snapshot and releases the one it replaces.
   void publish(const Snapshot* next);
+  // The cycle's work on client: PING, KEYS and the snapshot built from its reply; null after
+  // a failure, which it logs. Throws std::bad_alloc when memory runs out.
+  const Snapshot* pull(RedisClient& client, std::chrono::steady_clock::time_point start);
 
   const Snapshot* ips;  // guarded by ipsMutex; never null
   mutable std::shared_mutex ipsMutex;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -272,10 +273,11 @@ void Snapshot::Builder::addKeyText(std::string_view text) {
 }
 
 Snapshot* Snapshot::Builder::build() {
-  auto* s = new Snapshot;
+  // A build that runs out of memory gives back every page it took, the lists' included.
+  auto s = std::make_unique<Snapshot>();
   s->v4_.build(static_cast<PageArray<uint32_t>&&>(v4_), 2);
   s->v6_.build(static_cast<PageArray<Addr>&&>(v6_), 1);
-  return s;
+  return s.release();
 }
 
 bool Snapshot::contains(const Addr& a) const {

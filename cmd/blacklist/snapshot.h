@@ -96,7 +96,9 @@ class Snapshot {
     void reserve(size_t keys);
     // Adds the text after "bl:" when it is the canonical text of an address.
     void addKeyText(std::string_view text);
-    Snapshot* build();  // the builder is empty afterwards
+    // The builder is empty afterwards. Throws std::bad_alloc, having given back what it took,
+    // when the system refuses the pages.
+    Snapshot* build();
 
    private:
     PageArray<uint32_t> v4_;

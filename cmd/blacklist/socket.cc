@@ -168,6 +168,7 @@ class Connection final : IoHandler, ReadyHandler, ParkedOwner {
 
   bool start() {
     logf("Client connected [%s]", {"unix"});
+    logHeld_ = true;
     if (!ctx_.loop.add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
       end();
       return false;
@@ -208,7 +209,8 @@ class Connection final : IoHandler, ReadyHandler, ParkedOwner {
   std::unique_ptr<Parked> parked_;
   bool readable_ = false, writable_ = true, eof_ = false, failedRead_ = false;
   bool writeFailed_ = false, tooLong_ = false;
-  bool hangUp_ = false;  // the peer closed its side or the socket failed: read until the end
+  bool hangUp_ = false;   // the peer closed its side or the socket failed: read until the end
+  bool logHeld_ = false;  // lines of this connection wait in the loop's log buffer
 };
 
 void Connection::answer(std::string_view verdict) {
@@ -217,6 +219,7 @@ void Connection::answer(std::string_view verdict) {
   memcpy(buf, verdict.data(), n);
   buf[n++] = '\n';
   flushLog();  // a request's lines are out before its answer, as when each went out at once
+  logHeld_ = false;
   if (writeFailed_) return;  // a failed write is not noticed: the lines are still served
   if (unsent_.empty()) {
     ssize_t w;
@@ -261,6 +264,7 @@ void Connection::handleLine(std::string_view line) {
   if (!ctx_.decoder.decode(line, rec_, err)) {
     answer(kOK);
     traceLog("%s isn't valid: %s!", line, err);
+    logHeld_ = true;
     return;
   }
   const Settings& s = ctx_.settings;
@@ -369,6 +373,10 @@ void Connection::end() {
   if (parked_) ctx_.parked.abandon(*parked_);
   ctx_.loop.unready(this);
   ctx_.loop.remove(fd_);
+  // The connection's own held lines go out before the close: a client that reads the log
+  // once it sees the close finds the trace of a last line that did not decode, which follows
+  // its answer. A connection whose lines all went out with its answers costs no write here.
+  if (logHeld_) flushLog();
   close(fd_);
   gConnections.closed();
   logLine("connection closed");

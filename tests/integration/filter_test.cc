@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "redis_server.h"
@@ -271,6 +273,75 @@ TEST_F(FilterWithRedis, SlowRedisLetsTheAddressPassAtTheDeadline) {
   std::string err = p.stderrAfterExit();
   // Logged without -trace, once for each of the two lookups of the address.
   EXPECT_EQ(countOf(err, "timeout received: letting 203.0.113.7 pass\n"), 2u) << err;
+}
+
+// A line's direct lookups go out together but are decided and traced one by one, in candidate
+// order, stopping at the first listed address.
+TEST_F(FilterWithRedis, DirectLookupsTracedInCandidateOrder) {
+  redis_.set("bl:203.0.113.7", "1");
+  redis_.set("bl:203.0.113.8", "1");
+  auto r =
+      runProgram({"-cached=false", "-timeout", "10s", "-trace", "-redis-address", redis_.address()},
+                 {}, "198.51.100.9/203.0.113.7, 203.0.113.8/x/-\n198.51.100.9/-/x/-\n");
+  EXPECT_EQ(r.out, "BLOCK2\nOK2\n");
+  const std::string order[] = {
+      "[tarvel] [0] ip: 198.51.100.9\n",
+      "[tarvel] lookup decision for 198.51.100.9: OK\n",
+      "[tarvel] [1] ip: 203.0.113.7\n",
+      "[tarvel] lookup decision for 203.0.113.7: BLOCK\n",
+      "[tarvel] decision for 198.51.100.9 - 203.0.113.7, 203.0.113.8 - -: BLOCK\n",
+      "[tarvel] [0] ip: 198.51.100.9\n",
+      "[tarvel] lookup decision for 198.51.100.9: OK\n",
+      "[tarvel] decision for 198.51.100.9 - - - -: OK\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : order) {
+    size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.err;
+    at = found + line.size();
+  }
+  EXPECT_EQ(r.err.find("[2] ip:"), std::string::npos) << r.err;
+}
+
+// With Redis stalled, a line of a thousand addresses costs about one deadline, not one per
+// address, and still logs every missed deadline, in candidate order.
+TEST_F(FilterWithRedis, StalledRedisCostsALongLineAboutOneDeadline) {
+  constexpr int kItems = 1000;
+  std::vector<std::string> addresses;
+  std::string xff;
+  for (int i = 0; i < kItems; i++) {
+    char text[32];
+    snprintf(text, sizeof text, "2001:db8::%x", i + 1);
+    addresses.push_back(text);
+    xff += (i ? "," : "") + addresses.back();
+  }
+  Process p(programPath(),
+            {"-cached=false", "-timeout", "200ms", "-trace", "-redis-address", redis_.address()});
+  // A first line with Redis answering: the program is up and its connection open.
+  p.write("198.51.100.1/-/x/-\n");
+  ASSERT_EQ(p.readLine().value_or("<none>"), "OK2");
+  redis_.pause();
+  const auto start = std::chrono::steady_clock::now();
+  p.write("10.0.0.1/" + xff + "/x/-\n");
+  // One lookup after another would take 200 s.
+  ASSERT_EQ(p.readLine(std::chrono::seconds(3)).value_or("<none>"), "OK2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  redis_.resume();
+  p.closeStdin();
+  EXPECT_EQ(p.wait(), 0);
+  const std::string err = p.stderrAfterExit();
+  EXPECT_EQ(countOf(err, "[tarvel] timeout received: letting "), size_t{kItems});
+  size_t at = 0;
+  for (int i = 0; i < kItems; i++) {
+    const std::string& addr = addresses[i];
+    for (const std::string& line : {"[tarvel] [" + std::to_string(i) + "] ip: " + addr + "\n",
+                                    " timeout received: letting " + addr + " pass\n",
+                                    "[tarvel] timeout received: letting " + addr + " pass\n"}) {
+      size_t found = err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+      at = found + line.size();
+    }
+  }
 }
 
 TEST(FilterRedisDown, FailsOpenAndSaysSo) {

@@ -201,6 +201,30 @@ TEST_F(SocketTest, TraceLinesNameTheLineAndTheReason) {
   EXPECT_EQ(err[end - 1], '!') << err;
 }
 
+// A connection whose last line does not decode: the line's trace follows its answer, and it is
+// in the log by the time the client sees the connection closed. The log goes to a file, read at
+// once when the close is seen, with and without a line feed after the last line.
+TEST_F(SocketTest, LastLineTraceLoggedBeforeTheClose) {
+  const std::string log = dir_ / "log";
+  std::vector<std::string> a = {"-c", "exec \"$0\" \"$@\" 2>\"$LOG\"", programPath()};
+  for (const std::string& arg : args(socket_, pid_)) a.push_back(arg);
+  a.push_back("-trace");
+  Process p("/bin/sh", a, {"LOG=" + log, "BLACKLIST_LOOPS=1"});
+  ASSERT_TRUE(listening(p, socket_));
+  constexpr int kConnections = 200;
+  int missing = 0;
+  for (int i = 0; i < kConnections; i++) {
+    UnixClient c(socket_);
+    ASSERT_TRUE(c.connected());
+    const std::string line = "not-json-" + std::to_string(i);
+    ASSERT_TRUE(c.send(line + (i % 2 ? "\n" : "")));
+    c.shutdownWrite();
+    ASSERT_EQ(c.readToEnd().value_or("<not closed>"), "OK\n") << line;
+    if (readFile(log).find("[tarvel] " + line + " isn't valid: ") == std::string::npos) missing++;
+  }
+  EXPECT_EQ(missing, 0) << "of " << kConnections << " connections";
+}
+
 // A line may hold 65,535 bytes before its line feed, a dropped carriage return included.
 TEST_F(SocketTest, LineLengthLimit) {
   struct Case {
