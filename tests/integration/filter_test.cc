@@ -307,14 +307,7 @@ TEST_F(FilterWithRedis, DirectLookupsTracedInCandidateOrder) {
 // address, and still logs every missed deadline, in candidate order.
 TEST_F(FilterWithRedis, StalledRedisCostsALongLineAboutOneDeadline) {
   constexpr int kItems = 1000;
-  std::vector<std::string> addresses;
-  std::string xff;
-  for (int i = 0; i < kItems; i++) {
-    char text[32];
-    snprintf(text, sizeof text, "2001:db8::%x", i + 1);
-    addresses.push_back(text);
-    xff += (i ? "," : "") + addresses.back();
-  }
+  const auto [addresses, xff] = testing_support::forwardedList(kItems);
   Process p(programPath(),
             {"-cached=false", "-timeout", "200ms", "-trace", "-redis-address", redis_.address()});
   // A first line with Redis answering: the program is up and its connection open.

@@ -659,14 +659,7 @@ TEST_F(SocketTest, ManyMissedDeadlinesLogEveryLineWholeAndInOrder) {
   ASSERT_TRUE(listening(p, socket_));
 
   constexpr int kItems = 3000;
-  std::vector<std::string> addresses;
-  std::string xff;
-  for (int i = 0; i < kItems; i++) {
-    char text[32];
-    snprintf(text, sizeof text, "2001:db8::%x", i + 1);
-    addresses.push_back(text);
-    xff += (i ? "," : "") + addresses.back();
-  }
+  const auto [addresses, xff] = testing_support::forwardedList(kItems);
   UnixClient request(socket_);
   ASSERT_TRUE(request.connected());
   redis.pause();

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -14,6 +17,24 @@ inline size_t countOf(std::string_view text, std::string_view needle) {
     n++;
   }
   return n;
+}
+
+// n distinct public IPv6 addresses (2001:db8::1 and on), and the X-Forwarded-For value that
+// lists them in that order: a request with many candidates.
+struct ForwardedList {
+  std::vector<std::string> addresses;
+  std::string xff;
+};
+
+inline ForwardedList forwardedList(int n) {
+  ForwardedList list;
+  for (int i = 0; i < n; i++) {
+    char text[32];
+    snprintf(text, sizeof text, "2001:db8::%x", i + 1);
+    list.addresses.push_back(text);
+    list.xff += (i ? "," : "") + list.addresses.back();
+  }
+  return list;
 }
 
 }  // namespace testing_support
