@@ -244,8 +244,10 @@ TEST_F(SpoaTest, BlockingChecksWaitForTheirDeadlinesTogether) {
   // About one deadline each (0.3 s); one after another they would take 19 s and 300 s.
   EXPECT_LT(manyTook, std::chrono::seconds(4));
   EXPECT_LT(longTook, std::chrono::seconds(4));
-  EXPECT_NE(agent_->stderrText().find("timeout received: letting 198.51.100.64 pass"),
-            std::string::npos);
+  // The loop writes its held log lines once it has nothing left to do, which may be just after
+  // the last ACK went out.
+  EXPECT_TRUE(agent_->waitForStderr("timeout received: letting 198.51.100.64 pass",
+                                    std::chrono::seconds(5)));
 
   redis_.resume();
   EXPECT_TRUE(eventually([&] { return ask(ipv4(kListed)) == "BLOCK"; }, std::chrono::seconds(10),
