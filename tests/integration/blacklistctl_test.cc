@@ -18,8 +18,8 @@
 #include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
+#include "service_waits.h"
 #include "temp_dir.h"
-#include "unix_client.h"
 
 namespace {
 
@@ -29,7 +29,6 @@ using testing_support::Process;
 using testing_support::programPath;
 using testing_support::RedisServer;
 using testing_support::TempDir;
-using testing_support::UnixClient;
 using Clock = std::chrono::steady_clock;
 
 struct Ran {
@@ -292,8 +291,6 @@ TEST_F(CtlTest, CheckSaysWhyACookieIsRefused) {
 
 // --- probe -----------------------------------------------------------------------------------
 
-bool connects(const std::string& path) { return UnixClient(path).connected(); }
-
 class ProbeTest : public CtlTest {
  protected:
   ProbeTest() : CtlTest({}) {}  // the service's refresh needs KEYS
@@ -303,10 +300,9 @@ class ProbeTest : public CtlTest {
     service_ = std::make_unique<Process>(
         programPath(), std::vector<std::string>{"-socket", socket_, "-pidfile", dir_ / "pid",
                                                 "-redis-address", redis_.address(), "-trace"});
-    ASSERT_TRUE(testing_support::eventually([&] { return connects(socket_); }, 20s, 10ms))
-        << service_->stderrText();
+    ASSERT_TRUE(testing_support::acceptsConnections(*service_, socket_));
     // The first refresh has published: a canary listed from now on waits for the next one.
-    ASSERT_TRUE(service_->waitForStderr("pulled blacklist fron redis")) << service_->stderrText();
+    ASSERT_TRUE(testing_support::firstRefresh(*service_)) << service_->stderrText();
   }
   Ran probe(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"probe", "-socket", socket_};

@@ -15,6 +15,7 @@
 #include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
+#include "service_waits.h"
 #include "temp_dir.h"
 #include "text.h"
 #include "unix_client.h"
@@ -54,7 +55,7 @@ void holdEveryConnection(const RedisServer& redis, bool cached) {
   ASSERT_TRUE(p.waitForStderr("open file limit is " + std::to_string(limit), 20s))
       << p.stderrText();
   if (cached) {
-    ASSERT_TRUE(waitForCount(p, "pulled blacklist fron redis", 1, 20s));
+    ASSERT_TRUE(testing_support::firstRefresh(p, 20s));
   }
 
   std::vector<std::unique_ptr<UnixClient>> clients;

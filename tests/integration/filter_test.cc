@@ -13,6 +13,7 @@
 
 #include "process.h"
 #include "redis_server.h"
+#include "service_waits.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -200,7 +201,7 @@ TEST_F(FilterWithRedis, CachedLookupsSeeTheSnapshot) {
   redis_.set("bl:203.0.113.7", "1");
   redis_.set("bl:2001:db8::7", "0");  // any value blacklists in the snapshot
   Process p(programPath(), {"-trace", "-redis-address", redis_.address()});
-  ASSERT_TRUE(p.waitForStderr("pulled blacklist fron redis in")) << p.stderrText();
+  ASSERT_TRUE(testing_support::firstRefresh(p)) << p.stderrText();
   const std::pair<std::string, std::string> cases[] = {
       {"203.0.113.7/-/x/-", "BLOCK2"},        {"198.51.100.1/-/x/-", "OK2"},
       {"10.0.0.1/203.0.113.7/x/-", "BLOCK2"}, {"198.51.100.1/ 203.0.113.7 /x/-", "BLOCK2"},

@@ -176,7 +176,9 @@ TEST(LookupPool, NoGetIsSentForALookupPastItsDeadline) {
     EXPECT_EQ(pool.lookup(store, "203.0.113.8", false, false, 0, 150ms, b),
               LookupPool::Outcome::kTimedOut);
   });
-  while (store.r->stats().active == 0) std::this_thread::sleep_for(1ms);
+  const bool held = eventually([&] { return store.r->stats().active > 0; }, 10s, 1ms);
+  if (!held) holder.join();  // before the assertion returns: a joinable thread would abort
+  ASSERT_TRUE(held) << "the holder never took the connection";
   EXPECT_EQ(pool.lookup(store, "203.0.113.9", false, false, 0, 20ms, blocked),
             LookupPool::Outcome::kTimedOut);
   holder.join();

@@ -15,6 +15,7 @@
 #include "redis.h"
 #include "redis_client.h"
 #include "redis_server.h"
+#include "service_waits.h"
 #include "temp_dir.h"
 
 namespace {
@@ -137,7 +138,8 @@ TEST_F(AuthTest, NoLineOfTheProgramsShowsThePassword) {
       Process p(testing_support::programPath(),
                 {"-redis-address", redis_.address(), cached, "-timeout=1m", "-trace"}, env);
       if (std::string(cached) == "-cached=true") {
-        ASSERT_TRUE(p.waitForStderr(c.answer == "OK2" ? "Failed to connect" : "pulled blacklist"));
+        ASSERT_TRUE(c.answer == "OK2" ? p.waitForStderr("Failed to connect")
+                                      : testing_support::firstRefresh(p));
       }
       p.write(line);
       p.closeStdin();

@@ -5,35 +5,35 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "eventually.h"
 #include "process.h"
 #include "redis_server.h"
+#include "service_waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::firstRefresh;
 using testing_support::Process;
 using testing_support::RedisServer;
-using Clock = std::chrono::steady_clock;
 
 TEST(ReplicaTest, ServiceOnTheReplicaBlocksWhatTheToolWroteToThePrimary) {
   RedisServer primary(RedisServer::Transport::kTcp);
   RedisServer replica(RedisServer::Transport::kUnix,
                       {"--replicaof", "127.0.0.1", std::to_string(primary.port())});
-  const auto synced = Clock::now() + 20s;
-  while (replica.command({"INFO", "replication"}).find("master_link_status:up") ==
-             std::string::npos &&
-         Clock::now() < synced) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(replica.command({"INFO", "replication"}).find("master_link_status:up"),
-            std::string::npos);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return replica.command({"INFO", "replication"}).find("master_link_status:up") !=
+               std::string::npos;
+      },
+      20s, 20ms));
 
   // The filter, in its default snapshot mode, reading the replica.
   Process service(testing_support::programPath(), {"-redis-address", replica.address(), "-trace"});
   // A replica still loading its first copy fails a refresh: the next one comes 15s later.
-  ASSERT_TRUE(service.waitForStderr("pulled blacklist fron redis", 40s)) << service.stderrText();
+  ASSERT_TRUE(firstRefresh(service, 40s)) << service.stderrText();
   service.write("203.0.113.7///\n");
   EXPECT_EQ(service.readLine(), "OK2");
 
@@ -46,13 +46,13 @@ TEST(ReplicaTest, ServiceOnTheReplicaBlocksWhatTheToolWroteToThePrimary) {
 
   // The next refresh (within 15s) publishes the replica's copy.
   std::string answer;
-  const auto deadline = Clock::now() + 25s;
-  while (Clock::now() < deadline) {
-    service.write("203.0.113.7///\n");
-    answer = service.readLine().value_or("(none)");
-    if (answer == "BLOCK2") break;
-    std::this_thread::sleep_for(250ms);
-  }
+  eventually(
+      [&] {
+        service.write("203.0.113.7///\n");
+        answer = service.readLine().value_or("(none)");
+        return answer == "BLOCK2";
+      },
+      25s, 250ms);
   EXPECT_EQ(answer, "BLOCK2");
   EXPECT_EQ(replica.command({"GET", "bl:203.0.113.7"}), "1");
   service.closeStdin();

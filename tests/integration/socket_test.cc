@@ -30,13 +30,14 @@
 #include "log_capture.h"
 #include "process.h"
 #include "redis_server.h"
+#include "service_waits.h"
 #include "temp_dir.h"
 #include "text.h"
 #include "unix_client.h"
 
 namespace {
 
-using testing_support::connectUnix;
+using testing_support::acceptsConnections;
 using testing_support::countOf;
 using testing_support::eventually;
 using testing_support::Process;
@@ -106,21 +107,6 @@ class SocketTest : public ::testing::Test {
     return std::make_unique<Process>(programPath(), a);
   }
 
-  // Waits until the service accepts connections, or fails when it exits first.
-  static ::testing::AssertionResult listening(Process& p, const std::string& socketPath) {
-    auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      int fd = connectUnix(socketPath);
-      if (fd >= 0) {
-        close(fd);
-        return ::testing::AssertionSuccess();
-      }
-      if (!alive(p.pid())) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionFailure() << "not listening; stderr:\n" << p.stderrText();
-  }
-
   // Runs the service to its end, which must come with status 1.
   static std::string failedStart(Process& p) {
     EXPECT_EQ(p.wait(20s), 1);
@@ -164,7 +150,7 @@ TEST_F(SocketTest, JsonLinesAnsweredInOrder) {
       {R"({"ip":"198.51.100.9","ip":"203.0.113.8"})", "BLOCK"},
   };
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.connected());
   std::string burst;
@@ -187,7 +173,7 @@ TEST_F(SocketTest, TraceLinesNameTheLineAndTheReason) {
     a.push_back("-trace");
     return a;
   }());
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.send("{\"ip\":1}\n{\"ip\":\"203.0.113.7\"}\n"));
   EXPECT_EQ(c.readLine().value_or(""), "OK");
@@ -210,7 +196,7 @@ TEST_F(SocketTest, LastLineTraceLoggedBeforeTheClose) {
   for (const std::string& arg : args(socket_, pid_)) a.push_back(arg);
   a.push_back("-trace");
   Process p("/bin/sh", a, {"LOG=" + log, "BLACKLIST_LOOPS=1"});
-  ASSERT_TRUE(listening(p, socket_));
+  ASSERT_TRUE(acceptsConnections(p, socket_));
   constexpr int kConnections = 200;
   int missing = 0;
   for (int i = 0; i < kConnections; i++) {
@@ -239,7 +225,7 @@ TEST_F(SocketTest, LineLengthLimit) {
       {200000, false, true, false},
   };
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.length << (c.cr ? " with CR" : "") << (c.lineFeed ? "" : " at the end"));
@@ -270,7 +256,7 @@ TEST_F(SocketTest, LineLengthLimit) {
 
 TEST_F(SocketTest, ConnectionsServedInParallel) {
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient a(socket_), b(socket_);
   ASSERT_TRUE(a.connected() && b.connected());
   ASSERT_TRUE(a.send(R"({"ip":"203.0.)"));  // a's handler now waits for the rest of the line
@@ -285,7 +271,7 @@ TEST_F(SocketTest, ConnectionsServedInParallel) {
 // only their own connections.
 TEST_F(SocketTest, MisbehavingClientsDoNotDisturbOthers) {
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
 
   UnixClient midLine(socket_);
   ASSERT_TRUE(midLine.send(R"({"ip":"203.0)"));
@@ -353,7 +339,7 @@ TEST_F(SocketTest, ThousandConcurrentConnections) {
   if (rl.rlim_cur < kClients + 64) GTEST_SKIP() << "descriptor limit too low: " << rl.rlim_cur;
 
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   std::vector<std::unique_ptr<UnixClient>> clients;
   for (int i = 0; i < kClients; i++) {
     clients.push_back(std::make_unique<UnixClient>(socket_));
@@ -380,7 +366,7 @@ TEST_F(SocketTest, ThousandConcurrentConnections) {
 TEST_F(SocketTest, RunningOutOfDescriptorsDelaysNewConnections) {
   constexpr int kClients = 100;
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   rlimit tight{64, 64};
   ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << strerror(errno);
   std::vector<std::unique_ptr<UnixClient>> clients;
@@ -402,7 +388,7 @@ TEST_F(SocketTest, RunningOutOfDescriptorsDelaysNewConnections) {
 
 TEST_F(SocketTest, PidFileWrittenWithoutLineEnd) {
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   EXPECT_EQ(readFile(pid_), std::to_string(p->pid()));
 }
 
@@ -414,7 +400,7 @@ TEST_F(SocketTest, PidFileModeFollowsTheUmask) {
     mode_t old = umask(mask);  // the child inherits it
     auto p = start();
     umask(old);
-    ASSERT_TRUE(listening(*p, socket_));
+    ASSERT_TRUE(acceptsConnections(*p, socket_));
     struct stat st;
     ASSERT_EQ(stat(pid_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode);
@@ -434,7 +420,7 @@ TEST_F(SocketTest, PidFileOverwrittenUnlessItNamesALivingProcess) {
     SCOPED_TRACE("content \"" + content + "\"");
     writeFile(pid_, content);
     auto p = start();
-    ASSERT_TRUE(listening(*p, socket_));
+    ASSERT_TRUE(acceptsConnections(*p, socket_));
     EXPECT_EQ(readFile(pid_), std::to_string(p->pid()));
   }
 }
@@ -456,7 +442,7 @@ TEST_F(SocketTest, PidFileNamingALivingProcessRefusesTheStart) {
 
 TEST_F(SocketTest, SecondInstanceRefusedByThePidFile) {
   auto first = start();
-  ASSERT_TRUE(listening(*first, socket_));
+  ASSERT_TRUE(acceptsConnections(*first, socket_));
   auto second = start(dir_ / "other.sock");
   std::string err = failedStart(*second);
   EXPECT_NE(err.find("pid already running: " + std::to_string(first->pid())), std::string::npos)
@@ -471,7 +457,7 @@ TEST_F(SocketTest, SecondInstanceRefusedByThePidFile) {
 // running but gets no new clients.
 TEST_F(SocketTest, SecondInstanceTakesTheSocketPathOver) {
   auto first = start();
-  ASSERT_TRUE(listening(*first, socket_));
+  ASSERT_TRUE(acceptsConnections(*first, socket_));
   UnixClient old(socket_);
   ASSERT_TRUE(old.connected());
   auto second = start(socket_, dir_ / "pid2");
@@ -497,15 +483,15 @@ TEST_F(SocketTest, LeftoverSocketFileRemoved) {
     close(fd);
   }
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   p.reset();  // killed: its socket file stays behind
   p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   p.reset();
   std::filesystem::remove(socket_);
   writeFile(socket_, "a plain file in the way");
   p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.send("{\"ip\":\"203.0.113.7\"}\n"));
   EXPECT_EQ(c.readLine().value_or("<none>"), "BLOCK");
@@ -539,7 +525,7 @@ TEST_F(SocketTest, StartFailuresAreFatal) {
 // and the lines behind a request that waits for Redis wait with it.
 TEST_F(SocketTest, HalfClosedClientGetsEveryAnswerInOrder) {
   auto p = start();
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.connected());
   std::string many = "198.51.100.1";
@@ -554,7 +540,7 @@ TEST_F(SocketTest, HalfClosedClientGetsEveryAnswerInOrder) {
 // stopping at the first listed address.
 TEST_F(SocketTest, LookupsTracedInCandidateOrder) {
   auto p = startWith({"-trace"});
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.send(std::string("{\"ip\":\"198.51.100.9\",\"xff\":\"") + kBlocked + ", " +
                      kBlockedToo + "\"}\n"));
@@ -598,7 +584,7 @@ TEST_F(SocketTest, SharedRedisConnectionsLogInFirst) {
     std::vector<std::string> a = args(socket_, pid_);
     a.insert(a.end(), {"-redis-address", redis.address(), "-redis-database", "1"});
     Process p(programPath(), a, c.env);
-    ASSERT_TRUE(listening(p, socket_));
+    ASSERT_TRUE(acceptsConnections(p, socket_));
     UnixClient client(socket_);
     for (int i = 0; i < 3; i++) {  // the same connection serves every request
       ASSERT_TRUE(client.send(std::string("{\"ip\":\"") + kBlocked +
@@ -617,7 +603,7 @@ TEST_F(SocketTest, StalledAndDroppedRedisConnections) {
   RedisServer redis;
   redis.set(std::string("bl:") + kBlocked, "1");
   auto p = startWith({"-timeout=200ms"}, redis.address());
-  ASSERT_TRUE(listening(*p, socket_));
+  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.send(std::string("{\"ip\":\"") + kBlocked + "\",\"xff\":\"\"}\n"));
   ASSERT_EQ(c.readLine().value_or("<none>"), "BLOCK");  // the connection to Redis is open
@@ -656,7 +642,7 @@ TEST_F(SocketTest, ManyMissedDeadlinesLogEveryLineWholeAndInOrder) {
   std::vector<std::string> a = args(socket_, pid_);
   a.insert(a.end(), {"-redis-address", redis.address(), "-timeout=100ms", "-trace"});
   Process p(programPath(), a, {"BLACKLIST_LOOPS=2"});
-  ASSERT_TRUE(listening(p, socket_));
+  ASSERT_TRUE(acceptsConnections(p, socket_));
 
   constexpr int kItems = 3000;
   const auto [addresses, xff] = testing_support::forwardedList(kItems);
@@ -733,7 +719,7 @@ TEST_F(SocketTest, StressWithRedisFaultsLeavesNothingBehind) {
   redis.set(std::string("bl:") + kBlocked, "1");
   for (const char* mode : {"-random-sleep=false", "-cached=true"}) {
     auto p = startWith({"-timeout=30ms", "-random-sleep", mode}, redis.address());
-    ASSERT_TRUE(listening(*p, socket_));
+    ASSERT_TRUE(acceptsConnections(*p, socket_));
     auto entries = [&](const std::string& what) {
       std::error_code ec;
       size_t n = 0;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,15 +65,6 @@ class StoreEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------
 // Addresses
@@ -273,7 +263,7 @@ TEST(StoreTest, RedisDownAtStart) {
   size_t mark = LogFile::get().mark();
   BlockedIPs* store = blacklist::NewBlockedIPs(address, 0, kHourNs);
   EXPECT_FALSE(store->IsBlocked("203.0.113.1", true));
-  ASSERT_TRUE(waitUntil([&] { return store->cyclesPublished() >= 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return store->cyclesPublished() >= 1; }, 20s));
   EXPECT_TRUE(LogFile::get().waitFor(mark, "Failed to connect to Redis at " + address + ": "));
   EXPECT_FALSE(store->IsBlocked("203.0.113.1", true));
   EXPECT_FALSE(store->IsBlocked("203.0.113.1", false));
@@ -363,13 +353,17 @@ TEST(RedisClientTest, SweepClosesOnlyIdleConnections) {
   ASSERT_TRUE(client.command({"ping"}).ok());
   client.sweepIdle();
   EXPECT_EQ(client.stats().idle, 1u);  // just used
-  EXPECT_TRUE(waitUntil([&] {
-    client.sweepIdle();
-    return client.stats().idle == 0;
-  }));
-  EXPECT_TRUE(waitUntil([&] {
-    return server.command({"CLIENT", "LIST"}).find("cmd=ping") == std::string::npos;
-  }));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        client.sweepIdle();
+        return client.stats().idle == 0;
+      },
+      20s));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return server.command({"CLIENT", "LIST"}).find("cmd=ping") == std::string::npos;
+      },
+      20s));
 }
 
 TEST(RedisClientTest, ClosedClientFailsCommands) {
@@ -391,7 +385,7 @@ TEST(RedisClientTest, ClosingWakesCommandsWaitingForAConnection) {
   ASSERT_TRUE(client.command({"ping"}).ok());
   server.pause();
   std::thread holder([&] { client.command({"get", "k"}); });
-  ASSERT_TRUE(waitUntil([&] { return client.stats().active == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return client.stats().active == 1; }, 20s));
   blacklist::RedisResult waited;
   std::thread waiter([&] { waited = client.command({"get", "k"}); });
   std::this_thread::sleep_for(100ms);
@@ -423,7 +417,8 @@ TEST(RedisClientTest, PausedServerTimesOutAndPoolWaitIsBounded) {
     started = true;
     slow = client.command({"get", "k"});
   });
-  ASSERT_TRUE(waitUntil([&] { return started && client.stats().active == 1; }));
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return started && client.stats().active == 1; }, 20s));
   blacklist::RedisResult waited = client.command({"get", "k"});
   EXPECT_FALSE(waited.ok());
   EXPECT_NE(waited.error.find("no free Redis connection"), std::string::npos) << waited.error;
@@ -508,7 +503,7 @@ TEST(StoreTest, RefresherPicksUpChanges) {
   // Waits for two more publications, so that one whole cycle began after the change.
   auto twoMoreCycles = [&] {
     uint64_t target = store->cyclesPublished() + 2;
-    return waitUntil([&] { return store->cyclesPublished() >= target; });
+    return testing_support::eventually([&] { return store->cyclesPublished() >= target; }, 20s);
   };
   ASSERT_TRUE(twoMoreCycles());
   EXPECT_FALSE(store->IsBlocked("192.0.2.50", true));

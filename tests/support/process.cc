@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "eventually.h"
+
 namespace testing_support {
 
 std::string programPath() {
@@ -205,12 +207,7 @@ std::string Process::stderrAfterExit() {
 }
 
 bool Process::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stderrText().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return stderrText().find(needle) != std::string::npos;
+  return eventually([&] { return stderrText().find(needle) != std::string::npos; }, timeout);
 }
 
 RunResult runProgram(std::vector<std::string> args, std::vector<std::string> env,
