@@ -27,6 +27,7 @@
 #include "event_loop.h"
 #include "io.h"
 #include "log.h"
+#include "lookup_pool.h"
 #include "redis.h"
 #include "redis_pipeline.h"
 #include "verdict.h"
@@ -90,10 +91,7 @@ std::string_view DirectLookups::decide(std::string_view remote, std::string_view
   lookups_.clear();
   lookups_.resize(n);
   const Clock::time_point now = Clock::now();
-  // A deadline too far for the clock saturates instead of wrapping into the past.
-  const auto wait = std::chrono::nanoseconds(std::max<int64_t>(s.timeoutNs, 0));
-  const Clock::time_point deadline =
-      wait < Clock::time_point::max() - now ? now + wait : Clock::time_point::max();
+  const Clock::time_point deadline = deadlineAfter(now, std::chrono::nanoseconds(s.timeoutNs));
   for (size_t i = 0; i < n; i++) {
     char key[BlockedIPs::kMaxDirectKey];
     const uint64_t ticket = pipeline_.send(

@@ -93,16 +93,11 @@ size_t LookupPool::idleThreads() const {
 
 size_t LookupPool::jobsAlive() const { return jobsAlive_.load(); }
 
-namespace {
-
-// A wait too long for the clock saturates instead of wrapping into the past.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds wait) {
-  const auto now = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds wait) {
   const auto room = std::chrono::steady_clock::time_point::max() - now;
   return wait < room ? now + wait : std::chrono::steady_clock::time_point::max();
 }
-
-}  // namespace
 
 LookupPool::Job* LookupPool::newJob(BlockedIPs& store, std::string_view address) {
   Job* job = new Job;
@@ -123,7 +118,7 @@ void LookupPool::release(Job* job) {
 LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view address, bool cached,
                                        bool randomSleep, int64_t timeoutNs,
                                        std::chrono::nanoseconds wait, bool& blocked) {
-  const auto deadline = deadlineAfter(wait);
+  const auto deadline = deadlineAfter(std::chrono::steady_clock::now(), wait);
   if (address.size() > kMaxAddrText) {
     blocked = false;  // no address text is that long
     return Outcome::kAnswered;
@@ -131,8 +126,8 @@ LookupPool::Outcome LookupPool::lookup(BlockedIPs& store, std::string_view addre
   if (randomSleep) {
     // The sleep is the worker's first step; the deadline started with it. A sleep that ends
     // at or after the deadline loses to it whatever the store would say.
-    const auto wake =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(randomSleepNs(timeoutNs));
+    const auto wake = deadlineAfter(std::chrono::steady_clock::now(),
+                                    std::chrono::nanoseconds(randomSleepNs(timeoutNs)));
     if (wake >= deadline) {
       sleepUntil(deadline);
       return Outcome::kTimedOut;

@@ -101,6 +101,11 @@ class LookupPool {
 // generator for the whole process, safe to call from any thread.
 int64_t randomSleepNs(int64_t timeoutNs);
 
+// now + wait, saturating at the clock's end instead of wrapping into the past, so that a
+// deadline set as far as the settings allow is still in the future.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::nanoseconds wait);
+
 // The process-wide pool; never destroyed, since workers may outlive main.
 LookupPool& lookupPool();
 

@@ -55,10 +55,10 @@ void ParkedDecisions::start(Parked& p) {
 
 void ParkedDecisions::startLookup(Parked& p, size_t i, Clock::time_point now) {
   ParkedLookup& l = p.lookups[i];
-  l.deadline = now + std::chrono::nanoseconds(settings_.timeoutNs);
+  l.deadline = deadlineAfter(now, std::chrono::nanoseconds(settings_.timeoutNs));
   if (settings_.randomSleep) {
     l.state = ParkedLookup::kSleeping;
-    l.wakeAt = now + std::chrono::nanoseconds(randomSleepNs(settings_.timeoutNs));
+    l.wakeAt = deadlineAfter(now, std::chrono::nanoseconds(randomSleepNs(settings_.timeoutNs)));
     return;
   }
   l.state = ParkedLookup::kSent;
