@@ -9,10 +9,10 @@
 
 #include "address.h"
 #include "bench_support.h"
-#include "redis.h"
 #include "redis_server.h"
 #include "settings.h"
 #include "snapshot.h"
+#include "store.h"
 #include "test_cookies.h"
 #include "verdict.h"
 

@@ -37,8 +37,8 @@
 
 #include "address.h"
 #include "bench_support.h"
-#include "redis.h"
 #include "redis_server.h"
+#include "store.h"
 
 extern char** environ;
 

@@ -9,7 +9,6 @@
 #include "challenge_settings.h"
 #include "log.h"
 #include "server.h"
-#include "settings.h"
 
 extern char** environ;
 
@@ -29,7 +28,7 @@ int run(int argc, char** argv) {
   // The candidate list is built by the decision service's own code, whose traces follow the
   // process-wide trace switch; it is set here, before any thread starts.
   buildPrivateRanges();
-  mutableSettings().trace = s->trace;
+  setTrace(s->trace);
 
   // The stop signals are taken by sigwait below; blocked before the server's threads start, so
   // that those threads inherit the mask and never take them.

@@ -12,7 +12,6 @@
 #include "page.h"
 #include "return_path.h"
 #include "token.h"
-#include "verdict.h"
 #include "work.h"
 
 namespace blacklist::challenge {

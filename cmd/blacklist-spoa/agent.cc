@@ -16,10 +16,10 @@
 #include "listener.h"
 #include "log.h"
 #include "parked.h"
-#include "redis.h"
 #include "redis_pipeline.h"
 #include "settings.h"
 #include "spop.h"
+#include "store.h"
 #include "verdict.h"
 
 namespace blacklist {

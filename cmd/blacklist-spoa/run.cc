@@ -11,8 +11,8 @@
 #include "io.h"
 #include "listener.h"
 #include "log.h"
-#include "redis.h"
-#include "startup.h"
+#include "secrets.h"
+#include "store.h"
 
 extern char** environ;
 
@@ -51,6 +51,7 @@ int runSpoa(int argc, char** argv) {
     writeAll(STDERR_FILENO, outcome.stderrText);
     return outcome.status;
   }
+  setTrace(s.trace);
   loadSecrets(s);
   std::string error;
   const int listener = openAgentListener(listen, error);

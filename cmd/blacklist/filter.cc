@@ -28,8 +28,8 @@
 #include "io.h"
 #include "log.h"
 #include "lookup_pool.h"
-#include "redis.h"
 #include "redis_pipeline.h"
+#include "store.h"
 #include "verdict.h"
 
 namespace blacklist {

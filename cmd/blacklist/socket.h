@@ -1,8 +1,6 @@
 // The socket service: JSON request lines on a Unix-domain stream socket.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "request_json.h"
@@ -12,17 +10,5 @@ namespace blacklist {
 // Guards the start with the PID file, listens on the `socket` path and serves connections;
 // never returns.
 [[noreturn]] void processSocket();
-
-// The PID-file guard: refuses to start ("pid already running: %d") while the file names a
-// living process, else writes the own PID. Returns the error text, empty on success.
-std::string writePidFile(const std::string& path);
-
-// Whether a process with the given ID exists; error is set (and the answer meaningless) when
-// the question cannot be answered, which includes IDs of 0 or less.
-struct ProcessCheck {
-  bool exists = false;
-  std::string error;
-};
-ProcessCheck processExists(int32_t pid);
 
 }  // namespace blacklist

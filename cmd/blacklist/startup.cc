@@ -13,31 +13,19 @@
 #include <string>
 
 #include "address.h"
-#include "crypto.h"
 #include "filter.h"
 #include "io.h"
 #include "listener.h"
 #include "log.h"
 #include "profile.h"
 #include "redis_client.h"
+#include "secrets.h"
 #include "settings.h"
 #include "socket.h"
 
 extern char** environ;
 
 namespace blacklist {
-
-void loadSecrets(Settings& s) {
-  if (!s.cookieKey.empty()) {
-    std::string error;
-    if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
-  }
-  // Redis credentials come from the environment only, never from a setting, so that no usage
-  // text or command line shows them.
-  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
-    fatal(error);
-  }
-}
 
 int run(int argc, char** argv) {
   // hiredis writes to its sockets with plain write(): a Redis that hangs up must not end the
@@ -54,6 +42,7 @@ int run(int argc, char** argv) {
     return outcome.status;
   }
 
+  setTrace(s.trace);
   loadSecrets(s);
 
   if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);

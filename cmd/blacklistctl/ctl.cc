@@ -9,7 +9,7 @@
 
 #include "address.h"
 #include "format.h"
-#include "redis.h"
+#include "store.h"
 
 namespace blacklistctl {
 

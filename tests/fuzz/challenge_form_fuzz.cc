@@ -13,14 +13,13 @@
 #include "log.h"
 #include "return_path.h"
 #include "service.h"
-#include "settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace blacklist;
   using namespace blacklist::challenge;
   static const ChallengeSettings* s = [] {
     buildPrivateRanges();
-    mutableSettings().trace = true;
+    setTrace(true);
     setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto* cs = new ChallengeSettings;
     cs->difficulty = 1;

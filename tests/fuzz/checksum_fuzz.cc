@@ -14,7 +14,6 @@
 #include "address.h"
 #include "cookie.h"
 #include "cookie_mint.h"
-#include "verdict.h"
 
 namespace {
 

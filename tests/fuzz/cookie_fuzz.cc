@@ -8,13 +8,11 @@
 #include "address.h"
 #include "cookie.h"
 #include "log.h"
-#include "settings.h"
-#include "verdict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace blacklist;
   static CandidateList* candidates = [] {
-    mutableSettings().trace = true;  // every trace line is formatted too
+    setTrace(true);  // every trace line is formatted too
     setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto* list = new CandidateList;
     collectCandidates("203.0.113.7", "2001:db8::1, 198.51.100.1", /*ignorePrivateIPs=*/true, *list);

@@ -25,8 +25,7 @@
 
 #include "address.h"
 #include "log.h"
-#include "redis.h"
-#include "settings.h"
+#include "store.h"
 
 namespace {
 
@@ -173,7 +172,7 @@ void checkSnapshot(std::string_view input, BlockedIPs& store) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static BlockedIPs* store = [] {
     signal(SIGPIPE, SIG_IGN);
-    mutableSettings().trace = true;
+    setTrace(true);
     setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     peer = new Peer;
     atexit(removeSocket);

@@ -10,14 +10,14 @@
 #include "address.h"
 #include "filter.h"
 #include "log.h"
-#include "redis.h"
 #include "settings.h"
+#include "store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace blacklist;
   static BlockedIPs* store = [] {
     buildPrivateRanges();
-    mutableSettings().trace = true;  // the trace switch is process-wide
+    setTrace(true);  // the trace switch is process-wide
     setLogFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     return new BlockedIPs("/nonexistent/redis.sock", 0, 3'600'000'000'000);
   }();

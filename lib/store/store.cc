@@ -1,0 +1,221 @@
+// The blacklist store. The refresher builds each snapshot on its own, outside any lock, from
+// one KEYS "bl:*" on a connection it opens for the cycle and closes after it; publishing is a
+// pointer swap under the write lock of `ipsMutex`. A cached lookup is one probe of the current
+// snapshot under the read lock, so lookups never wait for Redis, only for that swap. A failed
+// cycle publishes an empty snapshot: the store fails open rather than answer from a blacklist
+// it can no longer confirm. Running out of memory on the way, the building of the snapshot
+// included, is such a failure and never ends the refresher.
+#include "store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "log.h"
+#include "redis_client.h"
+#include "snapshot.h"
+#include "values.h"
+
+namespace blacklist {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kKeyPrefixLength = 3;  // "bl:"
+
+constexpr std::chrono::seconds kCycleTimeout{10};
+
+// The cycle client waits 10 seconds for everything (the replies possibly longer, see
+// cycleReadTimeout); it runs one command at a time.
+RedisOptions cycleOptions(const RedisAuth& auth, std::chrono::nanoseconds readTimeout) {
+  RedisOptions o;
+  o.auth = auth;
+  o.connectTimeout = kCycleTimeout;
+  o.readTimeout = std::chrono::ceil<std::chrono::milliseconds>(readTimeout);
+  o.writeTimeout = kCycleTimeout;
+  o.poolTimeout = kCycleTimeout + std::chrono::seconds(1);
+  return o;
+}
+
+// Feeds the elements of the KEYS reply to the snapshot builder.
+class KeysReceiver final : public ArrayReceiver {
+ public:
+  explicit KeysReceiver(Snapshot::Builder& builder) : builder_(builder) {}
+  void start(size_t elements) override { builder_.reserve(elements); }
+  void element(std::string_view key) override {
+    // A server that honours the pattern sends nothing shorter than the prefix.
+    if (key.size() >= kKeyPrefixLength) builder_.addKeyText(key.substr(kKeyPrefixLength));
+  }
+
+ private:
+  Snapshot::Builder& builder_;
+};
+
+// The error text of a cycle that ran out of memory, the one the Redis client gives when the
+// reply of KEYS could not be taken in.
+constexpr std::string_view kOutOfMemory = "Out of memory";
+
+// The snapshot of a failed cycle: one for the process, never released, so that publishing it
+// needs no memory, which a cycle that failed for want of it may not find.
+const Snapshot* emptySnapshot() {
+  static const Snapshot* const empty = Snapshot::Builder().build();
+  return empty;
+}
+
+RedisOptions directOptions(const RedisAuth& auth) {
+  RedisOptions o;
+  o.auth = auth;
+  return o;
+}
+
+}  // namespace
+
+BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs,
+                       RedisAuth auth)
+    : r(std::make_shared<RedisClient>(address, database, directOptions(auth))),
+      redisAddress(std::move(address)),
+      redisDatabase(database),
+      updateInterval(updateIntervalNs),
+      auth_(std::move(auth)),
+      cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
+      ips(emptySnapshot()) {}
+
+// Only a store whose refresher never started may be destroyed: tests build such stores and
+// run their cycles by hand. NewBlockedIPs's store lives as long as the process.
+BlockedIPs::~BlockedIPs() {
+  if (ips != emptySnapshot()) delete ips;
+}
+
+std::chrono::nanoseconds BlockedIPs::cycleReadTimeout(const char* value) {
+  int64_t ns = 0;
+  if (value == nullptr || !parseDurationNs(value, ns).empty()) return kCycleTimeout;
+  // An hour at most, so that the deadline computed from it stays far from overflowing.
+  return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns), kCycleTimeout,
+                                              std::chrono::hours(1));
+}
+
+bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
+  if (cached) {
+    // The snapshot holds canonical texts only, so any other spelling is not blacklisted.
+    std::optional<Addr> a = parseIP(address);
+    if (!a) return false;
+    char text[kMaxAddrText];
+    size_t n = canonicalText(*a, text);
+    if (std::string_view(text, n) != address) return false;
+    return isBlockedCached(*a);
+  }
+  RedisResult got;
+  if (address.size() <= kMaxAddrText) {
+    char key[kMaxDirectKey];
+    got = r->command({"get", directKey(address, key)});
+  } else {
+    got = r->command({"get", "bl:" + std::string(address)});
+  }
+  return listedBy(got);
+}
+
+std::string_view BlockedIPs::directKey(std::string_view address, char* out) {
+  memcpy(out, "bl:", kKeyPrefixLength);
+  memcpy(out + kKeyPrefixLength, address.data(), address.size());
+  return std::string_view(out, kKeyPrefixLength + address.size());
+}
+
+bool BlockedIPs::listedBy(const RedisResult& got) { return got.ok() && listedBy(*got.reply); }
+
+bool BlockedIPs::listedBy(const redisReply& reply) {
+  // Only a string of exactly "1" counts; a missing key, another value, another type (an
+  // error reply) and every failure answer "not blacklisted".
+  return reply.type == REDIS_REPLY_STRING && reply.len == 1 && reply.str[0] == '1';
+}
+
+bool BlockedIPs::isBlockedCached(const Addr& a) const {
+  std::shared_lock<std::shared_mutex> lock(ipsMutex);
+  return ips->contains(a);
+}
+
+void BlockedIPs::publish(const Snapshot* next) {
+  const Snapshot* old;
+  {
+    std::unique_lock<std::shared_mutex> lock(ipsMutex);
+    old = ips;
+    ips = next;
+  }
+  // Every reader holds the read lock for its whole probe, so none can still see old.
+  if (old != emptySnapshot()) delete old;
+  cycles_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void BlockedIPs::refreshOnce() {
+  const Clock::time_point start = Clock::now();
+  const Snapshot* next = nullptr;
+  std::unique_ptr<RedisClient> client;
+  try {
+    client = std::make_unique<RedisClient>(redisAddress, redisDatabase,
+                                           cycleOptions(auth_, cycleReadTimeout_));
+    next = pull(*client, start);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while the snapshot was built (or anywhere else in the cycle): a failed
+    // cycle like any other, not the end of the service. What the cycle had taken is given
+    // back by now.
+    logf("failed to pull blacklist from redis: %s\n", {kOutOfMemory});
+  }
+  publish(next != nullptr ? next : emptySnapshot());
+  if (client != nullptr) client->close();
+}
+
+const Snapshot* BlockedIPs::pull(RedisClient& client, Clock::time_point start) {
+  // The connection, its "select" and the PING fail alike: all mean Redis cannot be used.
+  RedisResult pong = client.command({"ping"});
+  if (!pong.ok()) {
+    logf("Failed to connect to Redis at %s: %s", {redisAddress, pong.error});
+    return nullptr;
+  }
+  // The reply of KEYS goes into the builder key by key as it is read: a blacklist of millions
+  // of keys never exists as a reply in memory, only as the snapshot being built.
+  Snapshot::Builder builder;
+  KeysReceiver receiver(builder);
+  RedisStreamResult keys = client.command({"keys", "bl:*"}, receiver);
+  if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
+    // What was read before the failure counts for nothing.
+    std::string_view why =
+        keys.ok() ? std::string_view("unexpected reply to keys") : std::string_view(keys.error);
+    logf("failed to pull blacklist from redis: %s\n", {why});
+    return nullptr;
+  }
+  std::unique_ptr<const Snapshot> built(builder.build());
+  traceLog(
+      "pulled blacklist fron redis in %v",
+      Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()});
+  return built.release();
+}
+
+void BlockedIPs::loadBlacklistedIPs() {
+  for (;;) {
+    // Start to start: a cycle longer than the interval is followed by the next one at once.
+    const Clock::time_point next = Clock::now() + std::chrono::nanoseconds(updateInterval);
+    refreshOnce();
+    // The direct-lookup client sweeps its idle connections as commands finish; this covers
+    // the times without lookups. The sweep itself keeps to its once-a-minute pace.
+    r->sweepIdle();
+    std::this_thread::sleep_until(next);
+  }
+}
+
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs) {
+  return NewBlockedIPs(address, database, updateIntervalNs, processRedisAuth());
+}
+
+BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs,
+                          RedisAuth auth) {
+  auto* store = new BlockedIPs(std::string(address), database, updateIntervalNs, std::move(auth));
+  std::thread([store] { store->loadBlacklistedIPs(); }).detach();
+  return store;
+}
+
+}  // namespace blacklist
