@@ -13,7 +13,7 @@ namespace {
 using Def = FlagDef<ChallengeSettings>;
 using S = ChallengeSettings;
 
-constexpr std::array<Def, 16> kFlags = {
+constexpr std::array<Def, 17> kFlags = {
     textFlag("listen", &S::listen, "host:port on a loopback address, or a Unix socket path"),
     textFlag("cookie-name", &S::cookieName, "the name of the captcha cookie"),
     textFlag("cookie-key", &S::cookieKey,
@@ -42,6 +42,7 @@ constexpr std::array<Def, 16> kFlags = {
     durationFlag("request-timeout", &S::requestTimeoutNs,
                  "the longest a request may take to arrive whole, from its connection's start "
                  "or the previous answer; then the connection is closed"),
+    boolFlag("version", &S::version, "Show the program version"),
 };
 
 // The token characters of RFC 9110, which header and cookie names are made of.
@@ -55,33 +56,37 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-// The first value out of its range, as an error line's message; empty when all fit.
-std::string checkRanges(const ChallengeSettings& s) {
+// The first value out of its range, as an error line's message.
+Status checkRanges(const ChallengeSettings& s) {
   if (s.difficulty < 0 || s.difficulty > 64) {
-    return format("invalid value %d for flag -difficulty: not between 0 and 64", {s.difficulty});
+    return Error{
+        format("invalid value %d for flag -difficulty: not between 0 and 64", {s.difficulty})};
   }
   if (s.cookieLifetimeNs < 1'000'000'000) {
-    return "invalid value for flag -cookie-lifetime: less than a second";
+    return Error{"invalid value for flag -cookie-lifetime: less than a second"};
   }
   if (s.challengeLifetimeNs < 1'000'000'000) {
-    return "invalid value for flag -challenge-lifetime: less than a second";
+    return Error{"invalid value for flag -challenge-lifetime: less than a second"};
   }
-  if (s.noscriptWaitNs < 0) return "invalid value for flag -noscript-wait: negative";
+  if (s.noscriptWaitNs < 0) return Error{"invalid value for flag -noscript-wait: negative"};
   if (!isToken(s.cookieName)) {
-    return format("invalid value %q for flag -cookie-name: not a cookie name", {s.cookieName});
+    return Error{
+        format("invalid value %q for flag -cookie-name: not a cookie name", {s.cookieName})};
   }
   if (!isToken(s.remoteHeader)) {
-    return format("invalid value %q for flag -remote-header: not a header name", {s.remoteHeader});
+    return Error{
+        format("invalid value %q for flag -remote-header: not a header name", {s.remoteHeader})};
   }
   if (!isToken(s.protoHeader)) {
-    return format("invalid value %q for flag -proto-header: not a header name", {s.protoHeader});
+    return Error{
+        format("invalid value %q for flag -proto-header: not a header name", {s.protoHeader})};
   }
   if (s.maxConnections < 1 || s.maxConnections > 1'000'000) {
-    return format("invalid value %d for flag -max-connections: not between 1 and 1000000",
-                  {s.maxConnections});
+    return Error{format("invalid value %d for flag -max-connections: not between 1 and 1000000",
+                        {s.maxConnections})};
   }
   if (s.requestTimeoutNs < 100'000'000) {
-    return "invalid value for flag -request-timeout: less than 100ms";
+    return Error{"invalid value for flag -request-timeout: less than 100ms"};
   }
   return {};
 }
@@ -96,39 +101,38 @@ SettingsOutcome parseChallengeSettings(int argc, const char* const* argv, const 
                                        ChallengeSettings& out) {
   std::string_view program =
       argc > 0 && argv[0] != nullptr ? argv[0] : std::string_view("blacklist-challenge");
-  SettingsOutcome outcome;
   FlagsResult r = parseFlags<ChallengeSettings>(kFlags, argc, argv, 1, envp, out);
-  std::string error;
-  if (r.end == FlagsResult::End::kError) {
-    error = r.error;
-  } else if (r.end == FlagsResult::End::kDone) {
-    error = checkRanges(out);
-    if (error.empty()) return outcome;
+  // As for the service, only the command line asks for the version, before any range check.
+  if (r.ok() && r.commandLineGave("version") && out.version) {
+    return versionOutcome("blacklist-challenge");
   }
-  outcome.exit = true;
-  outcome.status = 2;
-  outcome.stderrText = (error.empty() ? "" : error + "\n") + challengeUsage(program);
-  return outcome;
+  if (r.ok()) {
+    Status ranges = checkRanges(out);
+    if (ranges.ok()) return {};
+    r.end = FlagsResult::End::kError;
+    r.error = ranges.error();
+  }
+  return usageOutcome(r, challengeUsage(program));
 }
 
-std::string prepareKeys(ChallengeSettings& s) {
+Status prepareKeys(ChallengeSettings& s) {
   std::string err;
   s.cookieKeyBytes.clear();
   if (!s.cookieKey.empty() && !base64Decode(s.cookieKey, s.cookieKeyBytes, err)) {
-    return "invalid cookie key: " + err;
+    return Error{"invalid cookie key: " + err};
   }
   if (s.challengeKey.empty()) {
     std::optional<std::string> key = randomBytes(32);
-    if (!key) return "no random bytes for the challenge key";
+    if (!key) return Error{"no random bytes for the challenge key"};
     s.challengeKeyBytes = *key;
     return {};
   }
   if (!base64Decode(s.challengeKey, s.challengeKeyBytes, err)) {
-    return "invalid challenge key: " + err;
+    return Error{"invalid challenge key: " + err};
   }
   if (s.challengeKeyBytes.size() < 32) {
-    return format("invalid challenge key: %d bytes, at least 32 needed",
-                  {s.challengeKeyBytes.size()});
+    return Error{format("invalid challenge key: %d bytes, at least 32 needed",
+                        {s.challengeKeyBytes.size()})};
   }
   return {};
 }

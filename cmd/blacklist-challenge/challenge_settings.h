@@ -27,6 +27,7 @@ struct ChallengeSettings {
   int64_t noscriptWaitNs = 5'000'000'000LL;
   int64_t maxConnections = 1024;
   int64_t requestTimeoutNs = 10'000'000'000LL;
+  bool version = false;
 
   // Decoded at start-up.
   std::string cookieKeyBytes;
@@ -37,24 +38,21 @@ struct ChallengeSettings {
 
 #include <string_view>
 
+#include "flags.h"
+#include "result.h"
+
 namespace blacklist::challenge {
 
-// Outcome of reading the command line and the environment.
-struct SettingsOutcome {
-  bool exit = false;       // end the process with status after printing stderrText
-  int status = 0;          // 2 for an error or -h/-help
-  std::string stderrText;  // error line and usage text
-};
-
 // Reads argv and then envp (null-terminated "NAME=value" entries) into out, which holds the
-// defaults on entry, and checks the values that have a range.
+// defaults on entry, and checks the values that have a range; -version on the command line
+// asks for the version line.
 SettingsOutcome parseChallengeSettings(int argc, const char* const* argv, const char* const* envp,
                                        ChallengeSettings& out);
 
 std::string challengeUsage(std::string_view program);
 
-// Decodes cookie-key and challenge-key (32 random bytes when it is empty). Returns the error
-// line's text, which never shows a key; empty on success.
-std::string prepareKeys(ChallengeSettings& s);
+// Decodes cookie-key and challenge-key (32 random bytes when it is empty). The error is the
+// fatal line's text, which never shows a key.
+Status prepareKeys(ChallengeSettings& s);
 
 }  // namespace blacklist::challenge

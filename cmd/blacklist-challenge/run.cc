@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "address.h"
 #include "challenge_settings.h"
@@ -19,11 +21,8 @@ int run(int argc, char** argv) {
   // Never destroyed: the server's threads read it until the process ends.
   static auto* s = new ChallengeSettings;
   SettingsOutcome outcome = parseChallengeSettings(argc, argv, environ, *s);
-  if (outcome.exit) {
-    (void)!write(STDERR_FILENO, outcome.stderrText.data(), outcome.stderrText.size());
-    return outcome.status;
-  }
-  if (std::string err = prepareKeys(*s); !err.empty()) fatal(err);
+  if (outcome.exit) return finishSettingsOutcome(outcome);
+  if (Status keys = prepareKeys(*s); !keys) fatal(keys.error());
 
   // The candidate list is built by the decision service's own code, whose traces follow the
   // process-wide trace switch; it is set here, before any thread starts.
@@ -38,9 +37,9 @@ int run(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::string err;
-  std::unique_ptr<Server> server = Server::start(*s, err);
-  if (!server) fatal(err);
+  Result<std::unique_ptr<Server>> started = Server::start(*s);
+  if (!started) fatal(started.error());
+  std::unique_ptr<Server> server = std::move(*started);
   logf("blacklist-challenge listening on %s: difficulty %d, %s cookies, %s",
        {s->listen, s->difficulty, s->cookieKeyBytes.size() == 32 ? "encrypted" : "checksum",
         s->noscriptWaitNs > 0 ? "form without JavaScript after " + formatDuration(s->noscriptWaitNs)

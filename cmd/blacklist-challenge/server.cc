@@ -1,10 +1,7 @@
 #include "server.h"
 
 #include <microhttpd.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <mutex>
 
 #include "format.h"
+#include "listen.h"
 #include "log.h"
 #include "service.h"
 
@@ -218,57 +216,6 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
 
 }  // namespace
 
-int listenOn(const std::string& where, std::string& err) {
-  if (where.find('/') != std::string::npos) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (where.size() >= sizeof addr.sun_path) {
-      err = "socket path too long: " + where;
-      return -1;
-    }
-    memcpy(addr.sun_path, where.c_str(), where.size() + 1);
-    // A socket left by an earlier run is replaced; any other file is not touched.
-    struct stat st {};
-    if (lstat(where.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(where.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
-      err = "cannot listen on " + where + ": " + strerror(errno);
-      if (fd >= 0) close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  size_t colon = where.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    err = "listen address is neither host:port nor a socket path: " + where;
-    return -1;
-  }
-  std::string host = where.substr(0, colon), port = where.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    err = "cannot resolve " + where + ": " + gai_strerror(rc);
-    return -1;
-  }
-  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-    err = "cannot listen on " + where + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  return fd;
-}
-
 Server::~Server() {
   if (watchdog_.joinable()) {
     {
@@ -349,10 +296,11 @@ void Server::watch() {
   if (cutSinceLine > 0) logCut(cutSinceLine, limit, crowdedLimit);
 }
 
-std::unique_ptr<Server> Server::start(const ChallengeSettings& s, std::string& err) {
+Result<std::unique_ptr<Server>> Server::start(const ChallengeSettings& s) {
   std::unique_ptr<Server> srv(new Server(s));
-  srv->fd_ = listenOn(s.listen, err);
-  if (srv->fd_ < 0) return nullptr;
+  Result<int> listener = openListener(s.listen);
+  if (!listener) return Error{"listen error:" + listener.error()};
+  srv->fd_ = *listener;
   const auto limit = static_cast<unsigned>(s.maxConnections);
   // The library splits the limit between its threads; each needs a share.
   const unsigned threads = std::min(std::max(2u, std::thread::hardware_concurrency()), limit);
@@ -367,10 +315,7 @@ std::unique_ptr<Server> Server::start(const ChallengeSettings& s, std::string& e
       MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, idle,
       MHD_OPTION_URI_LOG_CALLBACK, &onUri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted,
       nullptr, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, srv.get(), MHD_OPTION_END);
-  if (srv->daemon_ == nullptr) {
-    err = "cannot start the HTTP server on " + s.listen;
-    return nullptr;
-  }
+  if (srv->daemon_ == nullptr) return Error{"cannot start the HTTP server on " + s.listen};
   srv->watchdog_ = std::thread([p = srv.get()] { p->watch(); });
   return srv;
 }

@@ -1,11 +1,11 @@
 // The HTTP side of the challenge service, on libmicrohttpd.
 //
-// The listening socket is made here (a loopback host:port, or a Unix socket path) and handed
-// to the library, which runs its own event loop on a small pool of threads. Each request is
-// read into a small record (the raw URI through the URI callback, so that the query reaches
-// our own strict reader; the body up to kMaxBody), answered by handleRequest and freed when
-// the library is done with the connection. Headers and URI are bounded by the library's
-// per-connection memory limit, which answers an oversized request with a 4xx by itself.
+// The listening socket is opened here (a loopback host:port, or a Unix socket path: listen.h)
+// and handed to the library, which runs its own event loop on a small pool of threads. Each request
+// is read into a small record (the raw URI through the URI callback, so that the query reaches our
+// own strict reader; the body up to kMaxBody), answered by handleRequest and freed when the library
+// is done with the connection. Headers and URI are bounded by the library's per-connection memory
+// limit, which answers an oversized request with a 4xx by itself.
 //
 // Slow clients: the library holds at most -max-connections at once (more wait in the listen
 // queue), and its own time-out counts only silence, so a client that sends a byte a second
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "challenge_settings.h"
+#include "result.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -37,8 +38,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts serving s.listen with s; nullptr and err set on failure. s must outlive the server.
-  static std::unique_ptr<Server> start(const ChallengeSettings& s, std::string& err);
+  // Starts serving s.listen with s. s must outlive the server.
+  static Result<std::unique_ptr<Server>> start(const ChallengeSettings& s);
 
   // One connection while the library holds it.
   struct Watched;
@@ -64,9 +65,5 @@ class Server {
   std::condition_variable wake_;
   std::thread watchdog_;
 };
-
-// Opens the listening socket for "host:port", "[v6]:port" or a path (anything with a "/").
-// -1 and err set on failure.
-int listenOn(const std::string& where, std::string& err);
 
 }  // namespace blacklist::challenge

@@ -1,9 +1,7 @@
 #include "agent.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -379,69 +377,7 @@ void Check::onReady() { conn->advance(*this); }
   ctx->loop.run();
 }
 
-int listenOn(int fd, const sockaddr* addr, socklen_t len, std::string& error) {
-  if (bind(fd, addr, len) != 0 || listen(fd, SOMAXCONN) != 0) {
-    error = errText(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
-
-int openAgentListener(const std::string& listen, std::string& error) {
-  if (listen.find('/') != std::string::npos) {
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (listen.size() >= sizeof sun.sun_path) {
-      error = "socket path too long: " + listen;
-      return -1;
-    }
-    std::memcpy(sun.sun_path, listen.data(), listen.size());
-    if (unlink(listen.c_str()) != 0 && errno != ENOENT) {
-      error = "remove " + listen + ": " + errText(errno);
-      return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      error = errText(errno);
-      return -1;
-    }
-    return listenOn(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun, error);
-  }
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    error = "want host:port or a socket path: " + listen;
-    return -1;
-  }
-  std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (int e = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-      e != 0) {
-    error = listen + ": " + gai_strerror(e);
-    return -1;
-  }
-  const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = errText(errno);
-    freeaddrinfo(res);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const int result = listenOn(fd, res->ai_addr, res->ai_addrlen, error);
-  freeaddrinfo(res);
-  return result;
-}
 
 void serveAgent(int listener, BlockedIPs& store, const Settings& settings, int loops) {
   const DescriptorBudget budget = descriptorBudget(loops);

@@ -27,11 +27,6 @@ namespace blacklist {
 class BlockedIPs;
 struct Settings;
 
-// Opens a non-blocking listener for `listen`: "host:port" (a name, an IPv4 address or an IPv6
-// address in brackets) for TCP, or a path (anything holding a "/") for a Unix socket, whose
-// old socket file is removed first. Returns the descriptor, or -1 with error set.
-int openAgentListener(const std::string& listen, std::string& error);
-
 // Serves the listener on `loops` threads for ever, deciding under settings, which outlive them.
 [[noreturn]] void serveAgent(int listener, BlockedIPs& store, const Settings& settings, int loops);
 

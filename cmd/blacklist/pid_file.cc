@@ -59,35 +59,37 @@ bool parsePid(std::string_view s, int32_t& out) {
 
 }  // namespace
 
-ProcessCheck processExists(int32_t pid) {
-  if (pid <= 0) return {false, format("invalid process ID %d", {pid})};
+Result<bool> processExists(int32_t pid) {
+  if (pid <= 0) return Error{format("invalid process ID %d", {pid})};
   struct statfs fs;
   if (statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
     std::string entry = "/proc/" + std::to_string(pid);
     struct stat st;
-    if (stat(entry.c_str(), &st) == 0) return {true, {}};
-    if (errno == ENOENT) return {false, {}};
-    return {false, "stat " + entry + ": " + errText(errno)};
+    if (stat(entry.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return Error{"stat " + entry + ": " + errText(errno)};
   }
-  if (kill(pid, 0) == 0 || errno == EPERM) return {true, {}};
-  if (errno == ESRCH) return {false, {}};
-  return {false, format("signal 0 to %d: %s", {pid, errText(errno)})};
+  if (kill(pid, 0) == 0 || errno == EPERM) return true;
+  if (errno == ESRCH) return false;
+  return Error{format("signal 0 to %d: %s", {pid, errText(errno)})};
 }
 
-std::string writePidFile(const std::string& path) {
+Status writePidFile(const std::string& path) {
   std::string content;
   int32_t pid = 0;
   if (readWholeFile(path, content) && parsePid(trimUnicodeSpace(content), pid)) {
-    ProcessCheck check = processExists(pid);
-    if (check.error.empty() && check.exists) return format("pid already running: %d", {pid});
+    // A process that cannot be asked about counts as gone: the file is taken over.
+    Result<bool> exists = processExists(pid);
+    if (exists.ok() && *exists) return Error{format("pid already running: %d", {pid})};
   }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) return "open " + path + ": " + errText(errno);
+  if (fd < 0) return Error{"open " + path + ": " + errText(errno)};
   std::string text = std::to_string(getpid());
   std::string error;
   if (int e = writeAll(fd, text); e != 0) error = "write " + path + ": " + errText(e);
   if (close(fd) != 0 && error.empty()) error = "close " + path + ": " + errText(errno);
-  return error;
+  if (!error.empty()) return Error{error};
+  return {};
 }
 
 }  // namespace blacklist

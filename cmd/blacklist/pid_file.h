@@ -4,18 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "result.h"
+
 namespace blacklist {
 
 // The PID-file guard: refuses to start ("pid already running: %d") while the file names a
-// living process, else writes the own PID. Returns the error text, empty on success.
-std::string writePidFile(const std::string& path);
+// living process, else writes the own PID.
+Status writePidFile(const std::string& path);
 
-// Whether a process with the given ID exists; error is set (and the answer meaningless) when
-// the question cannot be answered, which includes IDs of 0 or less.
-struct ProcessCheck {
-  bool exists = false;
-  std::string error;
-};
-ProcessCheck processExists(int32_t pid);
+// Whether a process with the given ID exists; an error when the question cannot be answered,
+// which includes IDs of 0 or less.
+Result<bool> processExists(int32_t pid);
 
 }  // namespace blacklist

@@ -1,8 +1,9 @@
 // The socket service: the front-end for web servers that talk to us over a Unix-domain stream
 // socket, one JSON object per line in, one verdict line out.
 //
-// Start-up runs the PID-file guard, clears a socket file left by an earlier run, creates the
-// one store that all connections share and listens with the largest backlog the system allows.
+// Start-up runs the PID-file guard, clears a socket file left by an earlier run (any other file
+// at the path stops the start), creates the one store that all connections share and listens
+// with the largest backlog the system allows.
 // Then a few event-loop threads (one per processor by default) serve every connection: each
 // loop accepts from the shared listener, and a connection stays on the loop that accepted it.
 // A connection is a record and a buffer, not a thread: its bytes are read into the loop's
@@ -26,7 +27,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +41,7 @@
 #include "address.h"
 #include "event_loop.h"
 #include "io.h"
+#include "listen.h"
 #include "listener.h"
 #include "log.h"
 #include "parked.h"
@@ -55,11 +56,6 @@ namespace blacklist {
 namespace {
 
 constexpr int64_t kRefreshIntervalNs = 15'000'000'000;
-
-std::string errText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
-}
 
 }  // namespace
 
@@ -354,48 +350,17 @@ int64_t envNumber(const char* name, int64_t dflt) {
   ctx->loop.run();
 }
 
-// Binds and listens on a Unix-domain stream socket at path; returns the error text.
-std::string listenUnix(const std::string& path, int& out) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return format("bind %s: socket path longer than %d bytes", {path, sizeof addr.sun_path - 1});
-  }
-  memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return "socket: " + errText(errno);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string error = "bind " + path + ": " + errText(errno);
-    close(fd);
-    return error;
-  }
-  if (listen(fd, listenBacklog()) != 0) {
-    std::string error = "listen " + path + ": " + errText(errno);
-    close(fd);
-    return error;
-  }
-  out = fd;
-  return {};
-}
-
-// Removes what an earlier run left at the socket path. A directory there is reported rather
-// than removed: it is more likely a mistyped setting than a leftover of ours.
-std::string removeOldSocket(const std::string& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return "remove " + path + ": " + errText(errno);
-}
-
 }  // namespace
 
 void processSocket() {
   const Settings& s = settings();
-  if (std::string error = writePidFile(s.pidfile); !error.empty()) fatal(error);
-  if (std::string error = removeOldSocket(s.socket); !error.empty()) fatal(error);
+  if (Status pid = writePidFile(s.pidfile); !pid) fatal(pid.error());
+  // A socket left by an earlier run is replaced; anything else at the path stops the start.
+  if (Status removed = removeOldSocket(s.socket); !removed) fatal(removed.error());
   BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, kRefreshIntervalNs);
-  int listener = -1;
-  if (std::string error = listenUnix(s.socket, listener); !error.empty()) {
-    fatal("listen error:" + error);
-  }
+  Result<int> opened = listenUnix(s.socket);
+  if (!opened) fatal("listen error:" + opened.error());
+  const int listener = *opened;
   // One loop per processor unless BLACKLIST_LOOPS says otherwise; a loop with replies on the
   // way polls for BLACKLIST_POLL_US microseconds (default 50) before it sleeps.
   const int64_t loops = std::max<int64_t>(

@@ -36,14 +36,10 @@ int run(int argc, char** argv) {
   Settings& s = mutableSettings();
   buildPrivateRanges();
   SettingsOutcome outcome = parseSettings(argc, argv, environ, s);
-  if (outcome.exit) {
-    writeAll(STDOUT_FILENO, outcome.stdoutText);
-    writeAll(STDERR_FILENO, outcome.stderrText);
-    return outcome.status;
-  }
+  if (outcome.exit) return finishSettingsOutcome(outcome);
 
   setTrace(s.trace);
-  loadSecrets(s);
+  if (Status secrets = loadSecrets(s); !secrets) fatal(secrets.error());
 
   if (!s.cpuprofile.empty()) startCpuProfile(s.cpuprofile);
 

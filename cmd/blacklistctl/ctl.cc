@@ -19,7 +19,7 @@ using blacklist::textFlag;
 namespace {
 
 // The service's own names and help texts, so that the two programs read one configuration.
-constexpr std::array<FlagDef<CtlSettings>, 6> kSettings = {
+constexpr std::array<FlagDef<CtlSettings>, 7> kSettings = {
     textFlag("redis-address", &CtlSettings::redisAddress, "The address of the redis server"),
     blacklist::intFlag("redis-database", &CtlSettings::redisDatabase, "The redis database to use"),
     textFlag("checksum-secret", &CtlSettings::checksumSecret,
@@ -28,6 +28,7 @@ constexpr std::array<FlagDef<CtlSettings>, 6> kSettings = {
     textFlag("cookie-key", &CtlSettings::cookieKey,
              "The human cookie AES-256 key (base64-encoded)"),
     textFlag("socket", &CtlSettings::socket, "listen for HTTP requests using a unix domain socket"),
+    blacklist::boolFlag("version", &CtlSettings::version, "Show the program version"),
 };
 
 constexpr std::string_view kCommands =
@@ -283,46 +284,70 @@ int listCommand(Context& ctx, int argc, const char* const* argv) {
   return kOK;
 }
 
+namespace {
+
+// Reads the settings before the command into ctx.settings; next is left at the command. The
+// outcome ends the run for -h (the usage on standard output, status 0), -version and a usage
+// error (the error line and a hint).
+blacklist::SettingsOutcome readSettings(Context& ctx, int argc, const char* const* argv,
+                                        const char* const* envp, int& next) {
+  blacklist::SettingsOutcome outcome;
+  blacklist::FlagsResult r =
+      blacklist::parseFlags<CtlSettings>(kSettings, argc, argv, 1, envp, ctx.settings);
+  next = r.next;
+  if (r.end == blacklist::FlagsResult::End::kHelp) {
+    outcome.exit = true;
+    outcome.stdoutText = usage(ctx.program);
+    return outcome;
+  }
+  if (r.end == blacklist::FlagsResult::End::kDone && r.commandLineGave("version") &&
+      ctx.settings.version) {
+    return blacklist::versionOutcome("blacklistctl");
+  }
+  if (r.end == blacklist::FlagsResult::End::kError) {
+    outcome.status = ctx.usageError(r.error);
+  } else if (ctx.settings.redisDatabase < 0) {
+    // The service takes a negative number for database 0; here it is refused, since a tool
+    // that writes keys should not guess which database a typo meant.
+    outcome.status = ctx.usageError(blacklist::format(
+        r.commandLineGave("redis-database")
+            ? "invalid value %d for flag -redis-database: not a database number (0 or more)"
+            : "invalid value %d for environment variable redis-database: not a database "
+              "number (0 or more)",
+        {ctx.settings.redisDatabase}));
+  } else {
+    return outcome;
+  }
+  outcome.exit = true;
+  outcome.stderrText = std::move(ctx.err);
+  ctx.err.clear();
+  return outcome;
+}
+
+}  // namespace
+
 int run(int argc, const char* const* argv, const char* const* envp) {
   Context ctx;
   ctx.program = argc > 0 && argv[0] != nullptr ? argv[0] : "blacklistctl";
   if (size_t slash = ctx.program.rfind('/'); slash != std::string::npos) {
     ctx.program = ctx.program.substr(slash + 1);
   }
+  int next = 0;
+  blacklist::SettingsOutcome outcome = readSettings(ctx, argc, argv, envp, next);
+  if (outcome.exit) return blacklist::finishSettingsOutcome(outcome);
   int status = kOK;
   [&] {
-    blacklist::FlagsResult r =
-        blacklist::parseFlags<CtlSettings>(kSettings, argc, argv, 1, envp, ctx.settings);
-    if (r.end == blacklist::FlagsResult::End::kHelp) {
-      ctx.out += usage(ctx.program);
-      return;
-    }
-    if (r.end == blacklist::FlagsResult::End::kError) {
-      status = ctx.usageError(r.error);
-      return;
-    }
-    // The service takes a negative number for database 0; here it is refused, since a tool
-    // that writes keys should not guess which database a typo meant.
-    if (ctx.settings.redisDatabase < 0) {
-      status = ctx.usageError(blacklist::format(
-          r.commandLineGave("redis-database")
-              ? "invalid value %d for flag -redis-database: not a database number (0 or more)"
-              : "invalid value %d for environment variable redis-database: not a database "
-                "number (0 or more)",
-          {ctx.settings.redisDatabase}));
-      return;
-    }
     if (std::string error = blacklist::loadRedisAuth(envp, ctx.auth); !error.empty()) {
       status = ctx.failure(error);
       return;
     }
-    if (r.next >= argc) {
+    if (next >= argc) {
       status = ctx.usageError("no command given (block, unblock, list, cookie or probe)");
       return;
     }
-    const std::string_view command = argv[r.next];
-    const int subArgc = argc - r.next;
-    const char* const* subArgv = argv + r.next;
+    const std::string_view command = argv[next];
+    const int subArgc = argc - next;
+    const char* const* subArgv = argv + next;
     if (command == "block") {
       status = blockCommand(ctx, subArgc, subArgv);
     } else if (command == "unblock") {

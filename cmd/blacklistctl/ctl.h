@@ -36,6 +36,7 @@ struct CtlSettings {
   std::string cookieName = "kiv";
   std::string cookieKey;
   std::string socket;
+  bool version = false;
 };
 
 // What a command runs with: the settings, the credentials, the program name for messages, and

@@ -5,9 +5,12 @@
 // "test." names ending the list) nor prints these exact error lines.
 #include "flags.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "format.h"
+#include "io.h"
 #include "values.h"
 
 namespace blacklist {
@@ -197,6 +200,33 @@ std::string printFlagValue(FlagKind kind, const std::string* text, const int64_t
       return *boolean ? "true" : "false";
   }
   return {};
+}
+
+std::string versionLine(std::string_view program) {
+  return format("%s version %s\n", {program, kVersion});
+}
+
+SettingsOutcome usageOutcome(const FlagsResult& r, std::string_view usage) {
+  SettingsOutcome outcome;
+  outcome.exit = true;
+  outcome.status = 2;
+  if (r.end == FlagsResult::End::kError) outcome.stderrText = r.error + "\n";
+  outcome.stderrText += usage;
+  return outcome;
+}
+
+SettingsOutcome versionOutcome(std::string_view program) {
+  SettingsOutcome outcome;
+  outcome.exit = true;
+  outcome.stdoutText = versionLine(program);
+  return outcome;
+}
+
+int finishSettingsOutcome(const SettingsOutcome& outcome) {
+  // Nothing is left to do about a standard stream that cannot be written.
+  (void)writeAll(STDOUT_FILENO, outcome.stdoutText);
+  (void)writeAll(STDERR_FILENO, outcome.stderrText);
+  return outcome.status;
 }
 
 }  // namespace blacklist

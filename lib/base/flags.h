@@ -1,4 +1,4 @@
-// The flag grammar shared by the service and the operator's tool.
+// The flag grammar shared by the four programs.
 //
 // A program describes its flags as a table of FlagDef rows over a record of its own choice
 // (member pointers into that record); the printed defaults come from a default-constructed
@@ -139,12 +139,28 @@ std::string flagLines(std::span<const FlagDef<Record>> table) {
   return boundFlagLines(bound);
 }
 
-// Outcome of reading the command line and the environment.
+// The version of every program, printed by -version.
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// What -version prints for a program: "<program> version <kVersion>" and a line feed.
+std::string versionLine(std::string_view program);
+
+// Outcome of reading a program's command line and environment, the same for every program.
 struct SettingsOutcome {
   bool exit = false;       // true: end the process with `status` after printing the texts
   int status = 0;          // 2 for an error or -h/-help; 0 for -version
   std::string stdoutText;  // what to print on standard output (the version line)
   std::string stderrText;  // error line and usage text, without any date prefix
 };
+
+// The outcome of a flag list that ended in help or an error (!r.ok()): the error line, if any,
+// then the usage text, on standard error, status 2.
+SettingsOutcome usageOutcome(const FlagsResult& r, std::string_view usage);
+
+// The outcome of -version for a program: its version line on standard output, status 0.
+SettingsOutcome versionOutcome(std::string_view program);
+
+// Writes the outcome's texts to standard output and standard error; returns its status.
+int finishSettingsOutcome(const SettingsOutcome& outcome);
 
 }  // namespace blacklist

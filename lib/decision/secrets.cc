@@ -3,7 +3,6 @@
 #include <string>
 
 #include "crypto.h"
-#include "log.h"
 #include "redis_client.h"
 #include "settings.h"
 
@@ -11,16 +10,23 @@ extern char** environ;
 
 namespace blacklist {
 
-void loadSecrets(Settings& s) {
-  if (!s.cookieKey.empty()) {
-    std::string error;
-    if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) fatal("invalid cookie key: " + error);
+Status decodeCookieKey(Settings& s) {
+  if (s.cookieKey.empty()) return {};
+  std::string error;
+  if (!base64Decode(s.cookieKey, s.cookieKeyBytes, error)) {
+    return Error{"invalid cookie key: " + error};
   }
+  return {};
+}
+
+Status loadSecrets(Settings& s) {
+  if (Status key = decodeCookieKey(s); !key) return key;
   // Redis credentials come from the environment only, never from a setting, so that no usage
   // text or command line shows them.
   if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
-    fatal(error);
+    return Error{error};
   }
+  return {};
 }
 
 }  // namespace blacklist

@@ -7,6 +7,7 @@
 // default. The first error stops everything and becomes one error line plus the usage text.
 #include "settings.h"
 
+#include <algorithm>
 #include <array>
 
 #include "flags.h"
@@ -47,7 +48,15 @@ constexpr std::array<Def, 15> kSettings = {
 
 }  // namespace
 
-std::vector<BoundFlag> bindSettings(Settings& out) { return bindFlags<Settings>(kSettings, out); }
+std::vector<BoundFlag> bindDecisionSettings(Settings& out) {
+  constexpr std::string_view kServiceOnly[] = {"socket", "pidfile", "cpuprofile", "memprofile"};
+  std::vector<BoundFlag> bound = bindFlags<Settings>(kSettings, out);
+  std::erase_if(bound, [&](const BoundFlag& f) {
+    return std::find(std::begin(kServiceOnly), std::end(kServiceOnly), f.name) !=
+           std::end(kServiceOnly);
+  });
+  return bound;
+}
 
 std::string usageText(std::string_view program) {
   return format("Usage of %s:\n", {program}) + flagLines<Settings>(kSettings);
@@ -56,30 +65,12 @@ std::string usageText(std::string_view program) {
 SettingsOutcome parseSettings(int argc, const char* const* argv, const char* const* envp,
                               Settings& out) {
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "blacklist";
-  SettingsOutcome outcome;
-
   FlagsResult r = parseFlags<Settings>(kSettings, argc, argv, 1, envp, out);
-  if (r.end == FlagsResult::End::kHelp) {
-    outcome.exit = true;
-    outcome.status = 2;
-    outcome.stderrText = usageText(program);
-    return outcome;
-  }
-  if (r.end == FlagsResult::End::kError) {
-    outcome.exit = true;
-    outcome.status = 2;
-    outcome.stderrText = r.error + "\n" + usageText(program);
-    return outcome;
-  }
-
+  if (!r.ok()) return usageOutcome(r, usageText(program));
   // Only the command line asks for the version: a VERSION variable may be there for another
   // program, and it must not stop the service.
-  if (r.commandLineGave("version") && out.version) {
-    outcome.exit = true;
-    outcome.status = 0;
-    outcome.stdoutText = format("blacklist version %s\n", {kVersion});
-  }
-  return outcome;
+  if (r.commandLineGave("version") && out.version) return versionOutcome("blacklist");
+  return {};
 }
 
 }  // namespace blacklist

@@ -48,11 +48,10 @@ SettingsOutcome parseSettings(int argc, const char* const* argv, const char* con
 // The usage text: "Usage of <program>:\n" and one line per setting in name order.
 std::string usageText(std::string_view program);
 
-// The settings table bound to out, for companion programs that read the same settings under the
-// same names and environment variables, beside flags of their own.
-std::vector<BoundFlag> bindSettings(Settings& out);
-
-// The program's version, printed by -version.
-inline constexpr std::string_view kVersion = "0.1.0";
+// The settings that deciding reads, bound to out, for companion programs that decide as the
+// service does, under the same names and environment variables, beside flags of their own:
+// every setting but the service's own front-end and profiles (socket, pidfile, cpuprofile,
+// memprofile), which such a program would only accept and ignore.
+std::vector<BoundFlag> bindDecisionSettings(Settings& out);
 
 }  // namespace blacklist

@@ -17,6 +17,7 @@
 
 #include "address.h"
 #include "log_capture.h"
+#include "process.h"
 #include "server.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -39,9 +40,9 @@ class ChallengeHttp : public ::testing::Test {
 
   void restart() {
     server_.reset();
-    std::string err;
-    server_ = Server::start(s_, err);
-    ASSERT_TRUE(server_) << err;
+    Result<std::unique_ptr<Server>> started = Server::start(s_);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(*started);
   }
 
   // A connected socket, or -1.
@@ -233,15 +234,22 @@ TEST_F(ChallengeHttp, BadInputGetsAClearAnswerAndTheServerGoesOn) {
   EXPECT_EQ(status(exchange("GET /captcha HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
 }
 
-TEST(ChallengeListen, LoopbackAndBadAddresses) {
-  std::string err;
-  int fd = listenOn("127.0.0.1:0", err);
-  EXPECT_GE(fd, 0) << err;
-  if (fd >= 0) close(fd);
-  for (std::string where : {"nohost", ":80", "127.0.0.1:notaport", "/no/such/dir/x.sock"}) {
-    err.clear();
-    EXPECT_EQ(listenOn(where, err), -1) << where;
-    EXPECT_FALSE(err.empty());
+// The program: -version on standard output, and the decision service's own settings refused as
+// unknown flags rather than accepted and ignored.
+TEST(ChallengeProgram, VersionAndUnknownFlags) {
+  testing_support::Process version(CHALLENGE_BINARY, {"-version"});
+  EXPECT_EQ(version.readAll(), "blacklist-challenge version 0.1.0\n");
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.stderrAfterExit(), "");
+
+  for (const char* flag : {"-socket", "-redis-address", "-memprofile"}) {
+    SCOPED_TRACE(flag);
+    testing_support::Process p(CHALLENGE_BINARY, {flag, "x"});
+    EXPECT_EQ(p.wait(), 2);
+    const std::string err = p.stderrAfterExit();
+    const std::string first = std::string("flag provided but not defined: ") + flag + "\n";
+    EXPECT_EQ(err.substr(0, first.size()), first) << err;
+    EXPECT_NE(err.find("Usage of "), std::string::npos) << err;
   }
 }
 

@@ -419,4 +419,24 @@ TEST(SpoaSettings, UsageAndListenErrors) {
   EXPECT_EQ(stray.wait(), 2);
 }
 
+// The agent binds only the settings it reads: the service's front-end settings and profiles
+// are unknown flags here, refused as any other, not accepted and ignored.
+TEST(SpoaSettings, VersionAndTheServiceOnlyFlags) {
+  Process version(SPOA_BINARY, {"-version", "-listen", "no-port-here"});
+  EXPECT_EQ(version.readAll(), "blacklist-spoa version 0.1.0\n");
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.stderrAfterExit(), "");
+
+  for (const char* flag : {"-socket", "-pidfile", "-memprofile", "-cpuprofile"}) {
+    SCOPED_TRACE(flag);
+    Process p(SPOA_BINARY, {flag, "x"});
+    EXPECT_EQ(p.wait(), 2);
+    const std::string err = p.stderrAfterExit();
+    const std::string first = std::string("flag provided but not defined: ") + flag + "\n";
+    EXPECT_EQ(err.substr(0, first.size()), first) << err;
+    EXPECT_NE(err.find("\n  -listen=\"127.0.0.1:12345\": "), std::string::npos) << err;
+    EXPECT_EQ(err.find(std::string("\n  ") + flag + "="), std::string::npos) << err;
+  }
+}
+
 }  // namespace

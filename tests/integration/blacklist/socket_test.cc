@@ -487,11 +487,6 @@ TEST_F(SocketTest, LeftoverSocketFileRemoved) {
   p.reset();  // killed: its socket file stays behind
   p = start();
   ASSERT_TRUE(acceptsConnections(*p, socket_));
-  p.reset();
-  std::filesystem::remove(socket_);
-  writeFile(socket_, "a plain file in the way");
-  p = start();
-  ASSERT_TRUE(acceptsConnections(*p, socket_));
   UnixClient c(socket_);
   ASSERT_TRUE(c.send("{\"ip\":\"203.0.113.7\"}\n"));
   EXPECT_EQ(c.readLine().value_or("<none>"), "BLOCK");
@@ -499,6 +494,7 @@ TEST_F(SocketTest, LeftoverSocketFileRemoved) {
 
 TEST_F(SocketTest, StartFailuresAreFatal) {
   std::filesystem::create_directory(dir_ / "dir");
+  writeFile(dir_ / "plain", "a plain file in the way");
   struct Case {
     std::string name, socketPath, pidPath, message;
   };
@@ -506,6 +502,9 @@ TEST_F(SocketTest, StartFailuresAreFatal) {
       {"empty pidfile", socket_, "", "open : "},
       {"pidfile is a directory", socket_, dir_ / "dir", "open " + dir_ / "dir"},
       {"socket path is a directory", dir_ / "dir", pid_, "remove " + dir_ / "dir"},
+      // Only a socket is taken for a leftover: a plain file is more likely a mistyped path.
+      {"socket path is a plain file", dir_ / "plain", pid_,
+       "remove " + dir_ / "plain" + ": not a socket\n"},
       {"socket folder missing", dir_ / "none/s.sock", pid_, "listen error:"},
       {"socket path too long", dir_ / std::string(120, 's'), pid_, "listen error:"},
   };
@@ -515,6 +514,7 @@ TEST_F(SocketTest, StartFailuresAreFatal) {
     std::string err = failedStart(p);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
+  EXPECT_EQ(readFile(dir_ / "plain"), "a plain file in the way");
 }
 
 }  // namespace

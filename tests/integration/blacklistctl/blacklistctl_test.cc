@@ -181,8 +181,15 @@ TEST_F(CtlTest, SettingsAsTheServiceReadsThem) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
             "blacklistctl: flag provided but not defined: -nope");
 
+  // -version stops before the command, and before Redis.
+  r = runCtl({"-version", "list"}, {"REDIS_ADDRESS=/nonexistent/redis.sock"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "blacklistctl version 0.1.0\n");
+  EXPECT_EQ(r.err, "");
+
   r = ctl({"-h"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  -version=false: Show the program version\n"), std::string::npos);
   EXPECT_NE(r.out.find("  -redis-address=\"127.0.0.1:6379\": The address of the redis server\n"),
             std::string::npos);
 

@@ -82,19 +82,42 @@ TEST(ChallengeSettings, ValuesOutOfRangeEndWithUsage) {
   }
 }
 
+// Only the command line asks for the version, and it is answered before the ranges are checked;
+// an error in the flag list itself still wins.
+TEST(ChallengeSettings, Version) {
+  struct Case {
+    std::vector<const char*> args, env;
+    int status;
+    bool printed;
+  };
+  const Case cases[] = {
+      {{"-version"}, {}, 0, true},
+      {{"-version", "-difficulty", "99"}, {"COOKIE_NAME=a b"}, 0, true},
+      {{}, {"VERSION=1"}, -1, false},
+      {{"-version", "-nope"}, {}, 2, false},
+  };
+  for (const Case& c : cases) {
+    ChallengeSettings s;
+    SettingsOutcome o = parse(c.args, c.env, s);
+    EXPECT_EQ(o.exit, c.status >= 0) << o.stderrText;
+    EXPECT_EQ(o.status, c.status >= 0 ? c.status : 0);
+    EXPECT_EQ(o.stdoutText, c.printed ? "blacklist-challenge version 0.1.0\n" : "");
+  }
+}
+
 TEST(ChallengeSettings, Keys) {
   ChallengeSettings s;
-  ASSERT_EQ(prepareKeys(s), "");
+  ASSERT_TRUE(prepareKeys(s).ok());
   EXPECT_EQ(s.challengeKeyBytes.size(), 32u) << "random when not given";
   EXPECT_TRUE(s.cookieKeyBytes.empty());
   ChallengeSettings again;
-  ASSERT_EQ(prepareKeys(again), "");
+  ASSERT_TRUE(prepareKeys(again).ok());
   EXPECT_NE(again.challengeKeyBytes, s.challengeKeyBytes);
 
   ChallengeSettings shared;
   shared.challengeKey = std::string(43, 'A') + "=";  // 32 zero bytes
   shared.cookieKey = std::string(43, 'B') + "=";
-  ASSERT_EQ(prepareKeys(shared), "");
+  ASSERT_TRUE(prepareKeys(shared).ok());
   EXPECT_EQ(shared.challengeKeyBytes, std::string(32, '\0'));
   EXPECT_EQ(shared.cookieKeyBytes.size(), 32u);
 
@@ -110,7 +133,9 @@ TEST(ChallengeSettings, Keys) {
     ChallengeSettings k;
     k.cookieKey = c.cookieKey;
     k.challengeKey = c.challengeKey;
-    EXPECT_EQ(prepareKeys(k), c.want);
+    Status keys = prepareKeys(k);
+    EXPECT_FALSE(keys.ok());
+    EXPECT_EQ(keys.error(), c.want);
   }
 }
 
