@@ -18,8 +18,10 @@ void loadSecrets(Settings& s) {
   }
   // Redis credentials come from the environment only, never from a setting, so that no usage
   // text or command line shows them.
-  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
-    fatal(error);
+  if (Result<RedisAuth> auth = loadRedisAuth(environ); auth) {
+    processRedisAuth() = std::move(*auth);
+  } else {
+    fatal(auth.error());
   }
 }
 
