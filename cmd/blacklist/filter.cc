@@ -26,6 +26,7 @@
 
 #include "event_loop.h"
 #include "io.h"
+#include "keys.h"
 #include "log.h"
 #include "lookup_pool.h"
 #include "redis_pipeline.h"
@@ -68,9 +69,9 @@ class DirectLookups {
   struct Lookup final : ReplyTarget {
     void onReply(const redisReply* reply) override {
       done = true;
-      outcome = reply == nullptr               ? LookupOutcome::kFailed
-                : BlockedIPs::listedBy(*reply) ? LookupOutcome::kListed
-                                               : LookupOutcome::kNotListed;
+      outcome = reply == nullptr   ? LookupOutcome::kFailed
+                : listedBy(*reply) ? LookupOutcome::kListed
+                                   : LookupOutcome::kNotListed;
     }
     bool done = false;
     LookupOutcome outcome = LookupOutcome::kFailed;
@@ -93,9 +94,9 @@ std::string_view DirectLookups::decide(std::string_view remote, std::string_view
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = deadlineAfter(now, std::chrono::nanoseconds(s.timeoutNs));
   for (size_t i = 0; i < n; i++) {
-    char key[BlockedIPs::kMaxDirectKey];
-    const uint64_t ticket = pipeline_.send(
-        {"get", BlockedIPs::directKey(candidates_[i].view(), key)}, &lookups_[i], now);
+    char key[kMaxDirectKey];
+    const uint64_t ticket =
+        pipeline_.send({kLookupCommand, directKey(candidates_[i].view(), key)}, &lookups_[i], now);
     lookups_[i].ticket = ticket;
   }
   std::string_view verdict = kOK;

@@ -9,7 +9,7 @@
 
 #include "address.h"
 #include "format.h"
-#include "store.h"
+#include "keys.h"
 
 namespace blacklistctl {
 
@@ -67,29 +67,24 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The canonical texts of the addresses in argv[from..argc), or the first text that is none.
-bool canonicalAddresses(Context& ctx, std::string_view command, int from, int argc,
-                        const char* const* argv, std::vector<std::string>& out, int& status) {
-  if (from >= argc) {
-    status = ctx.usageError("give at least one address", command);
-    return false;
-  }
+// The canonical texts of the addresses in argv[from..argc); the error is the usage line for
+// none given or the first text that is no address.
+blacklist::Result<std::vector<std::string>> canonicalAddresses(int from, int argc,
+                                                               const char* const* argv) {
+  if (from >= argc) return blacklist::Error{"give at least one address"};
+  std::vector<std::string> out;
   for (int i = from; i < argc; i++) {
     std::string canon = canonicalAddress(argv[i]);
     if (canon.empty()) {
-      status = ctx.usageError(
+      return blacklist::Error{
           blacklist::format("%q is not an IP address (give IPv4 or IPv6, without port, "
                             "brackets or zone)",
-                            {argv[i]}),
-          command);
-      return false;
+                            {argv[i]})};
     }
     out.push_back(std::move(canon));
   }
-  return true;
+  return out;
 }
-
-std::string keyOf(std::string_view canon) { return "bl:" + std::string(canon); }
 
 constexpr std::string_view kSnapshotNote =
     "The service's default snapshot picks this up within 15s (direct lookups, -cached=false, "
@@ -173,17 +168,16 @@ int blockCommand(Context& ctx, int argc, const char* const* argv) {
   if (f.forNs < 0 || (f.forNs > 0 && f.forNs < 1'000'000)) {
     return ctx.usageError("-for must be at least 1ms (or left out for no expiry)", "block");
   }
-  std::vector<std::string> addresses;
-  int status = kOK;
-  if (!canonicalAddresses(ctx, "block", next, argc, argv, addresses, status)) return status;
+  blacklist::Result<std::vector<std::string>> canonical = canonicalAddresses(next, argc, argv);
+  if (!canonical) return ctx.usageError(canonical.error(), "block");
+  const std::vector<std::string>& addresses = *canonical;
 
   auto redis = redisClient(ctx);
-  const std::string ms = std::to_string(f.forNs / 1'000'000);
+  const std::chrono::milliseconds ttl(f.forNs / 1'000'000);
   for (size_t i = 0; i < addresses.size(); i++) {
-    const std::string key = keyOf(addresses[i]);
-    blacklist::RedisResult r = f.forNs > 0 ? redis->command({"set", key, "1", "px", ms})
-                                           : redis->command({"set", key, "1"});
-    if (!r.ok()) return ctx.failure(redisError(ctx, r.error));
+    if (blacklist::Status s = blacklist::blockAddress(*redis, addresses[i], ttl); !s) {
+      return ctx.failure(redisError(ctx, s.error()));
+    }
     std::string line = "listed " + addresses[i];
     if (addresses[i] != argv[next + static_cast<int>(i)]) {
       line += blacklist::format(" (given as %s)", {argv[next + static_cast<int>(i)]});
@@ -215,15 +209,14 @@ int unblockCommand(Context& ctx, int argc, const char* const* argv) {
       s >= 0) {
     return s;
   }
-  std::vector<std::string> addresses;
-  int status = kOK;
-  if (!canonicalAddresses(ctx, "unblock", next, argc, argv, addresses, status)) return status;
+  blacklist::Result<std::vector<std::string>> canonical = canonicalAddresses(next, argc, argv);
+  if (!canonical) return ctx.usageError(canonical.error(), "unblock");
 
   auto redis = redisClient(ctx);
-  for (const std::string& canon : addresses) {
-    blacklist::RedisResult r = redis->command({"del", keyOf(canon)});
-    if (!r.ok()) return ctx.failure(redisError(ctx, r.error));
-    ctx.say(r.reply->integer > 0 ? "unlisted " + canon : canon + " was not listed");
+  for (const std::string& canon : *canonical) {
+    blacklist::Result<bool> removed = blacklist::unblockAddress(*redis, canon);
+    if (!removed) return ctx.failure(redisError(ctx, removed.error()));
+    ctx.say(*removed ? "unlisted " + canon : canon + " was not listed");
   }
   ctx.say(kSnapshotNote);
   return kOK;
@@ -243,43 +236,28 @@ int listCommand(Context& ctx, int argc, const char* const* argv) {
   if (next < argc) return ctx.usageError("list takes no arguments", "list");
 
   auto redis = redisClient(ctx);
-  std::string cursor = "0";
   size_t count = 0;
-  do {
-    blacklist::RedisResult page =
-        redis->command({"scan", cursor, "match", "bl:*", "count", "1000"});
-    if (!page.ok()) return ctx.failure(redisError(ctx, page.error));
-    const redisReply* reply = page.reply.get();
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
-        reply->element[1]->type != REDIS_REPLY_ARRAY) {
-      return ctx.failure(redisError(ctx, "unexpected reply to SCAN"));
+  auto show = [&](const blacklist::ListedKey& key) {
+    std::string line = key.address + "\t";
+    if (!key.ttl) {
+      line += "no expiry";
+    } else {
+      // Whole seconds, rounded up: a key that has 200ms left shows 1s, not 0s.
+      const int64_t secs = (key.ttl->count() + 999) / 1000;
+      line += blacklist::formatDuration(secs * 1'000'000'000);
     }
-    cursor.assign(reply->element[0]->str, reply->element[0]->len);
-    const redisReply* keys = reply->element[1];
-    for (size_t i = 0; i < keys->elements; i++) {
-      const std::string key(keys->element[i]->str, keys->element[i]->len);
-      blacklist::RedisResult ttl = redis->command({"pttl", key});
-      if (!ttl.ok()) return ctx.failure(redisError(ctx, ttl.error));
-      if (ttl.reply->integer == -2) continue;  // gone since the scan saw it
-      const std::string text = key.substr(3);
-      std::string line = text + "\t";
-      if (ttl.reply->integer < 0) {
-        line += "no expiry";
-      } else {
-        // Whole seconds, rounded up: a key that has 200ms left shows 1s, not 0s.
-        const int64_t secs = (ttl.reply->integer + 999) / 1000;
-        line += blacklist::formatDuration(secs * 1'000'000'000);
-      }
-      const std::string canon = canonicalAddress(text);
-      if (canon != text) {
-        line += canon.empty() ? "\t(not an address: matches nothing)"
-                              : "\t(not canonical: the service asks for " + canon + ")";
-      }
-      ctx.say(line);
-      count++;
+    const std::string canon = canonicalAddress(key.address);
+    if (canon != key.address) {
+      line += canon.empty() ? "\t(not an address: matches nothing)"
+                            : "\t(not canonical: the service asks for " + canon + ")";
     }
-    flushOutput(ctx);  // streamed: a large blacklist shows as it is read
-  } while (cursor != "0");
+    ctx.say(line);
+    count++;
+  };
+  // Streamed: a large blacklist shows as it is read.
+  if (blacklist::Status s = blacklist::scanBlacklist(*redis, show, [&] { flushOutput(ctx); }); !s) {
+    return ctx.failure(redisError(ctx, s.error()));
+  }
   ctx.warn(blacklist::format("%d listed", {count}));
   return kOK;
 }
@@ -337,10 +315,12 @@ int run(int argc, const char* const* argv, const char* const* envp) {
   if (outcome.exit) return blacklist::finishSettingsOutcome(outcome);
   int status = kOK;
   [&] {
-    if (std::string error = blacklist::loadRedisAuth(envp, ctx.auth); !error.empty()) {
-      status = ctx.failure(error);
+    blacklist::Result<blacklist::RedisAuth> auth = blacklist::loadRedisAuth(envp);
+    if (!auth) {
+      status = ctx.failure(auth.error());
       return;
     }
+    ctx.auth = std::move(*auth);
     if (next >= argc) {
       status = ctx.usageError("no command given (block, unblock, list, cookie or probe)");
       return;

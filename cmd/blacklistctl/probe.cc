@@ -24,6 +24,7 @@
 
 #include "ctl.h"
 #include "format.h"
+#include "keys.h"
 
 namespace blacklistctl {
 namespace {
@@ -56,7 +57,7 @@ constexpr std::string_view kProbeUsage =
     "hold, else 1 with one line that says what is wrong.\n";
 
 // Present, with the time to live left, while a canary listed by a probe may still be missing
-// from the service's snapshot. Outside "bl:", so that it is never a blacklist entry itself.
+// from the service's snapshot. Outside the blacklist's keys, so that it is never an entry itself.
 std::string allowanceKey(std::string_view canary) {
   return "blacklistctl:probe:" + std::string(canary);
 }
@@ -140,25 +141,6 @@ Asked ask(const std::string& path, std::string_view ip, std::string& answer, std
   }
 }
 
-// Whether a key is listed for both ways of lookup: present with the value "1".
-bool listed(blacklist::RedisClient& redis, const std::string& address, std::string& error) {
-  blacklist::RedisResult r = redis.command({"get", "bl:" + address});
-  if (!r.ok()) {
-    error = r.error;
-    return false;
-  }
-  return r.reply->type == REDIS_REPLY_STRING && std::string_view(r.reply->str, r.reply->len) == "1";
-}
-
-bool present(blacklist::RedisClient& redis, const std::string& address, std::string& error) {
-  blacklist::RedisResult r = redis.command({"exists", "bl:" + address});
-  if (!r.ok()) {
-    error = r.error;
-    return true;
-  }
-  return r.reply->integer > 0;
-}
-
 }  // namespace
 
 int probeCommand(Context& ctx, int argc, const char* const* argv) {
@@ -191,9 +173,12 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
   std::string control;
   for (const char* candidate : {"192.0.2.2", "198.51.100.2", "203.0.113.2"}) {
     if (candidate == canary) continue;
-    const bool taken = present(*redis, candidate, error);
-    if (!error.empty()) return redisFailure("");
+    blacklist::Result<bool> taken = blacklist::hasKey(*redis, candidate);
     if (!taken) {
+      error = taken.error();
+      return redisFailure("");
+    }
+    if (!*taken) {
       control = candidate;
       break;
     }
@@ -233,8 +218,12 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
                {path, answer, control}));
   }
 
-  const bool wasListed = listed(*redis, canary, error);
-  if (!error.empty()) return redisFailure("");
+  blacklist::Result<bool> listed = blacklist::isListed(*redis, canary);
+  if (!listed) {
+    error = listed.error();
+    return redisFailure("");
+  }
+  const bool wasListed = *listed;
   std::chrono::milliseconds allowance{0};
   if (wasListed) {
     blacklist::RedisResult left = redis->command({"pttl", allowanceKey(canary)});
@@ -255,9 +244,9 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
         return redisFailure("cannot list the canary in ");
       }
     }
-    blacklist::RedisResult set = redis->command({"set", "bl:" + canary, "1"});
-    if (!set.ok()) {
-      error = set.error;
+    if (blacklist::Status s = blacklist::blockAddress(*redis, canary, std::chrono::milliseconds(0));
+        !s) {
+      error = s.error();
       return redisFailure("cannot list the canary in ");
     }
   }
@@ -265,7 +254,10 @@ int probeCommand(Context& ctx, int argc, const char* const* argv) {
   // wrote outlives a failure; one that was there before stays.
   auto unlistOnFailure = [&](int status) {
     if (!wasListed) {
-      redis->command({"del", "bl:" + canary, allowanceKey(canary)});
+      // Best effort, as the probe fails anyway: what cannot be taken away expires or stays
+      // for the next probe, which finds the canary listed.
+      (void)blacklist::unblockAddress(*redis, canary);
+      redis->command({"del", allowanceKey(canary)});
     }
     return status;
   };

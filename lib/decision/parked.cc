@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "keys.h"
 #include "lookup_pool.h"
 #include "settings.h"
 #include "store.h"
@@ -11,9 +12,9 @@ namespace blacklist {
 void ParkedLookup::onReply(const redisReply* reply) {
   if (state == kDone) return;
   state = kDone;
-  outcome = reply == nullptr               ? LookupOutcome::kFailed
-            : BlockedIPs::listedBy(*reply) ? LookupOutcome::kListed
-                                           : LookupOutcome::kNotListed;
+  outcome = reply == nullptr   ? LookupOutcome::kFailed
+            : listedBy(*reply) ? LookupOutcome::kListed
+                               : LookupOutcome::kNotListed;
   parked->owner->lookupDone(*parked);
 }
 
@@ -63,8 +64,8 @@ void ParkedDecisions::startLookup(Parked& p, size_t i, Clock::time_point now) {
   }
   l.state = ParkedLookup::kSent;
   const Candidate& c = p.candidates[i];
-  char key[BlockedIPs::kMaxDirectKey];
-  l.ticket = pipeline_.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
+  char key[kMaxDirectKey];
+  l.ticket = pipeline_.send({kLookupCommand, directKey(c.view(), key)}, &l, now);
 }
 
 bool ParkedDecisions::advance(Parked& p, std::string_view& verdict) {
@@ -87,8 +88,8 @@ bool ParkedDecisions::advance(Parked& p, std::string_view& verdict) {
         } else {
           l.state = ParkedLookup::kSent;
           const Candidate& c = p.candidates[p.next];
-          char key[BlockedIPs::kMaxDirectKey];
-          l.ticket = pipeline_.send({"get", BlockedIPs::directKey(c.view(), key)}, &l, now);
+          char key[kMaxDirectKey];
+          l.ticket = pipeline_.send({kLookupCommand, directKey(c.view(), key)}, &l, now);
         }
         continue;
       }

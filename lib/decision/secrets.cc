@@ -1,6 +1,7 @@
 #include "secrets.h"
 
 #include <string>
+#include <utility>
 
 #include "crypto.h"
 #include "redis_client.h"
@@ -23,9 +24,9 @@ Status loadSecrets(Settings& s) {
   if (Status key = decodeCookieKey(s); !key) return key;
   // Redis credentials come from the environment only, never from a setting, so that no usage
   // text or command line shows them.
-  if (std::string error = loadRedisAuth(environ, processRedisAuth()); !error.empty()) {
-    return Error{error};
-  }
+  Result<RedisAuth> auth = loadRedisAuth(environ);
+  if (!auth) return Error{auth.error()};
+  processRedisAuth() = std::move(*auth);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "address.h"
+#include "keys.h"
 #include "redis_client.h"
 #include "store.h"
 
@@ -151,10 +152,10 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
                                              std::chrono::steady_clock::time_point deadline,
                                              bool& blocked) {
   RedisClient& client = *store.r;
-  char keyText[BlockedIPs::kMaxDirectKey];
-  const std::string_view key = BlockedIPs::directKey(address, keyText);
+  char keyText[kMaxDirectKey];
+  const std::string_view key = directKey(address, keyText);
   RedisCall call;
-  switch (client.reserve(call, deadline, {"get", key})) {
+  switch (client.reserve(call, deadline, {kLookupCommand, key})) {
     case RedisClient::Reserve::kStopped:
       // Every connection stayed busy until the deadline. An answer now could only be dropped,
       // so no GET is sent for it, as for a queued job whose lookup has given up. Connections
@@ -172,9 +173,9 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
     return Outcome::kTimedOut;
   }
   if (call.connected()) {
-    client.send(call, {"get", key});  // unless it went ahead with the connection
+    client.send(call, {kLookupCommand, key});  // unless it went ahead with the connection
     if (client.drive(call, deadline)) {
-      blocked = BlockedIPs::listedBy(call.result());
+      blocked = listedBy(call.result());
       client.finish(call);
       return Outcome::kAnswered;
     }
@@ -300,14 +301,14 @@ void LookupPool::run(Job* job) {
     if (!client.connect(job->call)) {
       answer = true;
     } else if (wanted()) {
-      char key[BlockedIPs::kMaxDirectKey];
+      char key[kMaxDirectKey];
       client.send(job->call,
-                  {"get", BlockedIPs::directKey(std::string_view(job->address, job->len), key)});
+                  {kLookupCommand, directKey(std::string_view(job->address, job->len), key)});
       answer = true;
     }
   }
   client.drive(job->call, std::chrono::steady_clock::time_point::max());
-  const bool blocked = BlockedIPs::listedBy(job->call.result());
+  const bool blocked = listedBy(job->call.result());
   // Count this worker as available before the answer wakes the lookup and before the GET's
   // connection slot is given back, so that the next job finds it instead of starting another
   // thread.

@@ -1,19 +1,9 @@
 #include "redis_client.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <utility>
 
 namespace blacklist {
@@ -21,346 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultPort = 6379;
 constexpr size_t kCommandsPerProcessor = 10;
 
-timeval toTimeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-// Waits until fd is ready for events or the deadline passes; false on the deadline. An error
-// of poll itself counts as ready: the read or write that follows reports it. The wait is
-// measured in nanoseconds, so a caller's deadline of a few milliseconds is kept closely.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  constexpr int64_t kMaxWaitNs = 1'000'000'000'000;  // a wait is re-armed at least this often
-  for (;;) {
-    int64_t left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    left = std::min(left, kMaxWaitNs);
-    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    pollfd p{fd, events, 0};
-    int n = ppoll(&p, 1, &ts, nullptr);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;
-  }
-}
-
-std::string contextError(const redisContext* c) {
-  if (c->errstr[0] != '\0') return c->errstr;
-  return "unknown Redis client error";
-}
-
-enum class Step { kDone, kFailed, kPaused };
-
-// Queues the command in c's output buffer and starts the write phase.
-bool beginExchange(redisContext* c, const RedisArgs& args, const RedisOptions& options,
-                   RedisExchange& x) {
-  // hiredis only reads the words; its prototype predates const.
-  if (redisAppendCommandArgv(c, args.count, const_cast<const char**>(args.values), args.lengths) !=
-      REDIS_OK) {
-    x.error = contextError(c);
-    return false;
-  }
-  x.reading = false;
-  x.deadline = Clock::now() + options.writeTimeout;
-  return true;
-}
-
-// Drives the exchange until the reply is complete, it fails, or pause passes (kPaused: nothing
-// is lost, drive again to go on). The reply is read with the reader's object functions of the
-// moment.
-Step driveExchange(redisContext* c, RedisExchange& x, const RedisOptions& options,
-                   Clock::time_point pause) {
-  while (!x.reading) {
-    if (!waitReady(c->fd, POLLOUT, std::min(x.deadline, pause))) {
-      if (Clock::now() < x.deadline) return Step::kPaused;
-      x.error = "Redis write timed out";
-      return Step::kFailed;
-    }
-    int done = 0;
-    if (redisBufferWrite(c, &done) != REDIS_OK) {
-      x.error = contextError(c);
-      return Step::kFailed;
-    }
-    if (done) {
-      x.reading = true;
-      x.deadline = Clock::now() + options.readTimeout;
-    }
-  }
-  // The reader parses what each read brings and then drops the consumed bytes, so its buffer
-  // stays near one read's worth however long the reply is.
-  for (;;) {
-    if (redisGetReplyFromReader(c, &x.reply) != REDIS_OK) {
-      x.error = contextError(c);
-      return Step::kFailed;
-    }
-    if (x.reply != nullptr) return Step::kDone;
-    if (!waitReady(c->fd, POLLIN, std::min(x.deadline, pause))) {
-      if (Clock::now() < x.deadline) return Step::kPaused;
-      x.error = "Redis reply timed out";
-      return Step::kFailed;
-    }
-    if (redisBufferRead(c) != REDIS_OK) {
-      x.error = contextError(c);
-      return Step::kFailed;
-    }
-  }
-}
-
-// Writes one command to c and reads its reply. Returns the reply's object, or null with error
-// set; c is dead after a failure.
-void* roundTrip(redisContext* c, std::initializer_list<std::string_view> argv,
-                const RedisOptions& options, std::string& error) {
-  RedisExchange x;
-  if (!beginExchange(c, RedisArgs(argv), options, x) ||
-      driveExchange(c, x, options, Clock::time_point::max()) != Step::kDone) {
-    error = std::move(x.error);
-    return nullptr;
-  }
-  return x.reply;
-}
-
-bool wellFormed(std::initializer_list<std::string_view> argv) {
-  return argv.size() > 0 && argv.size() <= RedisArgs::kMax;
-}
-
-// The result for a complete reply object: an error reply becomes the error text.
-RedisResult toResult(void* raw) {
-  RedisResult out;
-  RedisReplyPtr reply(static_cast<redisReply*>(raw));
-  if (reply->type == REDIS_REPLY_ERROR) {
-    out.error.assign(reply->str, reply->len);
-    if (out.error.empty()) out.error = "empty Redis error reply";
-    return out;
-  }
-  out.reply = std::move(reply);
-  return out;
-}
-
-// A streamed reply. The reader calls the functions below for every object it completes, with
-// the reader's privdata in each task: they hand the array's string elements to the receiver
-// and note the reply's own type (and the text of an error reply). Each returns the same
-// token instead of an object, so nothing is allocated per element and nothing is freed.
-struct StreamState {
-  ArrayReceiver* into;
-  int type = 0;
-  std::string error;
-};
-
-char streamToken;
-
-// The reply itself, or an element of a top-level array.
-bool isReply(const redisReadTask* t) { return t->parent == nullptr; }
-bool isElement(const redisReadTask* t) {
-  return t->parent != nullptr && t->parent->parent == nullptr;
-}
-
-void* streamString(const redisReadTask* task, char* str, size_t len) {
-  auto* state = static_cast<StreamState*>(task->privdata);
-  // A receiver that runs out of memory must not unwind through the reader's C frames: a null
-  // object makes the reader fail the reply as out of memory instead.
-  try {
-    if (isReply(task)) {
-      state->type = task->type;
-      if (task->type == REDIS_REPLY_ERROR) state->error.assign(str, len);
-    } else if (isElement(task) && task->type == REDIS_REPLY_STRING) {
-      state->into->element(std::string_view(str, len));
-    }
-  } catch (...) {
-    return nullptr;
-  }
-  return &streamToken;
-}
-
-void* streamArray(const redisReadTask* task, int elements) {
-  auto* state = static_cast<StreamState*>(task->privdata);
-  if (isReply(task)) {
-    state->type = REDIS_REPLY_ARRAY;
-    try {
-      state->into->start(static_cast<size_t>(elements));
-    } catch (...) {
-      return nullptr;
-    }
-  }
-  return &streamToken;
-}
-
-void* streamInteger(const redisReadTask* task, long long /*value*/) {
-  if (isReply(task)) static_cast<StreamState*>(task->privdata)->type = REDIS_REPLY_INTEGER;
-  return &streamToken;
-}
-
-void* streamNil(const redisReadTask* task) {
-  if (isReply(task)) static_cast<StreamState*>(task->privdata)->type = REDIS_REPLY_NIL;
-  return &streamToken;
-}
-
-void streamFree(void* /*token*/) {}
-
-redisReplyObjectFunctions streamFunctions = {streamString, streamArray, streamInteger, streamNil,
-                                             streamFree};
-
-// Runs one command on c with the reply streamed into a receiver. Sets reusable to false when c
-// must not be used again: after any hiredis error (the context is dead) or a missed deadline
-// (a reply may still be on its way).
-RedisStreamResult executeInto(redisContext* c, std::initializer_list<std::string_view> argv,
-                              const RedisOptions& options, ArrayReceiver& into, bool& reusable) {
-  RedisStreamResult out;
-  reusable = false;
-  if (!wellFormed(argv)) {
-    reusable = true;
-    out.error = "malformed Redis command";
-    return out;
-  }
-  StreamState state{&into, 0, {}};
-  redisReader* reader = c->reader;
-  redisReplyObjectFunctions* savedFunctions = reader->fn;
-  void* savedPrivdata = reader->privdata;
-  reader->fn = &streamFunctions;
-  reader->privdata = &state;
-  void* raw = roundTrip(c, argv, options, out.error);
-  if (raw == nullptr) {
-    // The reader may still hold the token as an unfinished reply, which only streamFree may
-    // free when the context is: the stream's functions stay, as the connection is dropped.
-    reader->privdata = nullptr;
-    return out;
-  }
-  reader->fn = savedFunctions;
-  reader->privdata = savedPrivdata;
-  reusable = c->err == 0;
-  if (state.type == REDIS_REPLY_ERROR) {
-    out.error = state.error.empty() ? "empty Redis error reply" : std::move(state.error);
-    return out;
-  }
-  out.type = state.type;
-  return out;
-}
-
-// TCP keep-alive with the given period, both before the first probe and between probes.
-// Best effort: a socket that refuses it still serves.
-void enableKeepAlive(int fd, std::chrono::seconds period) {
-  int on = 1;
-  int secs = static_cast<int>(period.count());
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
-// Reads the file at path into out; false with errno set when it cannot.
-bool readWholeFile(const char* path, std::string& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
-
-RedisEndpoint parseRedisAddress(std::string_view address) {
-  RedisEndpoint ep;
-  if (!address.empty() && address.front() == '/') {
-    ep.isUnix = true;
-    ep.host = address;
-    return ep;
-  }
-  std::string_view host = address;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    std::string_view rest = close == std::string_view::npos ? "" : address.substr(close + 1);
-    if (close == std::string_view::npos || (!rest.empty() && rest.front() != ':')) {
-      ep.error = "address " + std::string(address) + ": bad brackets";
-      return ep;
-    }
-    host = address.substr(1, close - 1);
-    if (!rest.empty()) port = rest.substr(1);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon != std::string_view::npos && address.find(':') == colon) {
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
-  }
-  ep.host = host.empty() ? "127.0.0.1" : std::string(host);
-  if (!port.empty()) {
-    int value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value <= 0 || value > 65535) {
-      ep.error = "address " + std::string(address) + ": invalid port";
-      return ep;
-    }
-    ep.port = value;
-  } else {
-    ep.port = kDefaultPort;
-  }
-  return ep;
-}
-
-RedisAuth& processRedisAuth() {
-  static auto* auth = new RedisAuth;  // never destroyed: stores read it until the process ends
-  return *auth;
-}
-
-std::string loadRedisAuth(const char* const* envp, RedisAuth& out) {
-  const char* password = nullptr;
-  const char* file = nullptr;
-  const char* username = nullptr;
-  for (const char* const* p = envp; p != nullptr && *p != nullptr; p++) {
-    std::string_view entry = *p;
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, eq);
-    const char* value = *p + eq + 1;
-    if (name == "REDIS_PASSWORD") password = value;
-    if (name == "REDIS_PASSWORD_FILE") file = value;
-    if (name == "REDIS_USERNAME") username = value;
-  }
-  if (password != nullptr && *password == '\0') password = nullptr;
-  if (file != nullptr && *file == '\0') file = nullptr;
-  if (password != nullptr && file != nullptr) {
-    return "both REDIS_PASSWORD and REDIS_PASSWORD_FILE are set: set only one of them";
-  }
-  RedisAuth auth;
-  if (username != nullptr) auth.username = username;
-  if (password != nullptr) auth.password = password;
-  if (file != nullptr) {
-    if (!readWholeFile(file, auth.password)) {
-      return std::string("cannot read the Redis password file named by REDIS_PASSWORD_FILE (") +
-             file + "): " + strerror(errno);
-    }
-    while (!auth.password.empty() &&
-           (auth.password.back() == '\n' || auth.password.back() == '\r')) {
-      auth.password.pop_back();
-    }
-    if (auth.password.empty()) {
-      return std::string("the Redis password file named by REDIS_PASSWORD_FILE (") + file +
-             ") is empty";
-    }
-  }
-  if (auth.password.empty() && !auth.username.empty()) {
-    return "REDIS_USERNAME is set but no password: set REDIS_PASSWORD or REDIS_PASSWORD_FILE";
-  }
-  out = std::move(auth);
-  return {};
-}
 
 size_t availableProcessors() {
   static const size_t count = [] {
@@ -387,58 +40,13 @@ RedisClient::RedisClient(std::string_view address, int64_t database, RedisOption
 RedisClient::~RedisClient() { close(); }
 
 RedisContextPtr RedisClient::open(std::string& error) {
-  const timeval connectTv = toTimeval(options_.connectTimeout);
-  RedisContextPtr ctx(
-      endpoint_.isUnix
-          ? redisConnectUnixWithTimeout(endpoint_.host.c_str(), connectTv)
-          : redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, connectTv));
-  if (!ctx) {
-    error = "cannot allocate a Redis connection";
-    return nullptr;
-  }
-  if (ctx->err) {
-    error =
-        (endpoint_.isUnix ? "connect to unix socket " + endpoint_.host
-                          : "connect to " + endpoint_.host + ":" + std::to_string(endpoint_.port)) +
-        ": " + contextError(ctx.get());
-    return nullptr;
-  }
-  // The socket time-outs back up the deadlines of a command for a read or write that blocks.
-  if (redisSetTimeout(ctx.get(), toTimeval(std::max(options_.readTimeout,
-                                                    options_.writeTimeout))) != REDIS_OK) {
-    error = contextError(ctx.get());
-    return nullptr;
-  }
-  if (ctx->connection_type == REDIS_CONN_TCP) enableKeepAlive(ctx->fd, options_.keepAlive);
+  RedisContextPtr ctx = connectRedis(endpoint_, options_, error);
+  if (!ctx) return nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++opened_;
   }
-  if (!options_.auth.password.empty()) {
-    const RedisAuth& auth = options_.auth;
-    void* raw = auth.username.empty()
-                    ? roundTrip(ctx.get(), {"auth", auth.password}, options_, error)
-                    : roundTrip(ctx.get(), {"auth", auth.username, auth.password}, options_, error);
-    if (raw == nullptr) return nullptr;
-    RedisResult authed = toResult(raw);
-    if (!authed.ok()) {
-      // The server's text ("WRONGPASS ...") names no password.
-      error = "AUTH refused: " + authed.error;
-      return nullptr;
-    }
-  }
-  if (database_ > 0) {
-    // A server that rejects the number keeps the connection on database 0, so the
-    // connection is dropped whatever the reason of the failure.
-    const std::string db = std::to_string(database_);
-    void* raw = roundTrip(ctx.get(), {"select", db}, options_, error);
-    if (raw == nullptr) return nullptr;
-    RedisResult selected = toResult(raw);
-    if (!selected.ok()) {
-      error = std::move(selected.error);
-      return nullptr;
-    }
-  }
+  if (!greetRedis(ctx.get(), options_, database_, error)) return nullptr;
   return ctx;
 }
 
@@ -465,15 +73,6 @@ RedisStreamResult RedisClient::command(std::initializer_list<std::string_view> a
   call.holdsSlot_ = false;
   release(std::move(call.ctx_), reusable);
   return out;
-}
-
-RedisArgs::RedisArgs(std::initializer_list<std::string_view> argv) {
-  for (std::string_view a : argv) {
-    if (count == static_cast<int>(kMax)) break;
-    values[count] = a.data();
-    lengths[count] = a.size();
-    ++count;
-  }
 }
 
 // A command waiting for a slot. The client hands slots over in arrival order: whoever gives one
@@ -538,7 +137,7 @@ RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point sto
     return Reserve::kTaken;
   }
   const RedisArgs args(ahead);
-  Waiter w(&call, wellFormed(ahead) ? &args : nullptr, stop);
+  Waiter w(&call, RedisArgs::fits(ahead) ? &args : nullptr, stop);
   waiters_.push_back(&w);
   lock.unlock();
   {
@@ -588,7 +187,7 @@ void RedisClient::start(RedisCall& call, const RedisArgs& args) {
 
 void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> argv) {
   if (call.done_ || call.sent_) return;
-  if (!wellFormed(argv)) {
+  if (!RedisArgs::fits(argv)) {
     call.sent_ = true;
     call.result_.error = "malformed Redis command";
     call.reusable_ = true;
@@ -617,12 +216,12 @@ bool RedisClient::connect(RedisCall& call) {
 bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {
   if (call.done_ || !call.sent_) return true;  // nothing (more) to do
   switch (driveExchange(call.ctx_.get(), call.exchange_, options_, stop)) {
-    case Step::kPaused:
+    case ExchangeStep::kPaused:
       return false;
-    case Step::kFailed:
+    case ExchangeStep::kFailed:
       call.result_.error = std::move(call.exchange_.error);
       break;
-    case Step::kDone:
+    case ExchangeStep::kDone:
       call.reusable_ = call.ctx_->err == 0;
       call.result_ = toResult(call.exchange_.reply);
       call.exchange_.reply = nullptr;

@@ -1,16 +1,24 @@
-// The store's Redis client: a small, thread-safe pool of hiredis connections to one server.
+// The store's Redis client: a small, thread-safe pool of blocking connections to one server
+// (redis_connection.h), for the direct lookups, the refresher's cycles and blacklistctl.
 //
 // Each command runs alone on a connection of its own, taken from the idle connections (the
 // most recently used first) or opened for it; at most `poolSize` commands are under way at
 // once, and a command that finds them all busy waits a bounded time for one to finish. A
-// hiredis context is dead after any error, so a connection that saw one is dropped, never
-// reused. Time-outs are deadlines on the monotonic clock: the write deadline covers all of a
-// command's bytes and the read deadline all of its reply. The pool's lock only guards the
-// bookkeeping; no I/O happens while it is held.
+// connection that saw an error is dropped, never reused. No I/O happens under a lock.
 //
-// With a password, AUTH (with the ACL user name when there is one) is the first command on
-// every new connection, before "select"; a refused AUTH fails the connection like a refused
-// connect. The password is never part of an error text.
+// Locks. The client's `mu_` guards its bookkeeping: `waiters_`, `idle_`, `active_`,
+// `peakActive_`, `opened_`, `closed_`, `lastSweep_`, and the `queued` mark of each waiter. A
+// waiter's own `mu` guards its `granted` and `closing`, so that handing it a slot does not
+// contend for `mu_`. A RedisCall has no lock: one thread at a time drives it.
+//
+// A slot changes hands in one of two ways. reserve() takes a free one under `mu_` (fewer than
+// `poolSize` under way and nobody waiting), with the newest idle connection. Otherwise the
+// caller queues a Waiter and sleeps on its own lock. release() never frees a slot that someone
+// waits for: under `mu_` it unqueues the first waiter (`queued` = false: the slot is on its
+// way, `active_` stays) and picks the connection, the one given back or an idle one; after
+// `mu_` it fills the waiter's call, sends the waiter's command on it when the waiter still
+// wants a reply, and sets `granted` under the waiter's lock. A waiter whose time ran out but
+// finds itself unqueued waits for `granted`: the slot is already its own.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -21,112 +29,19 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "redis_address.h"
+#include "redis_connection.h"
+#include "redis_stream.h"
 
 namespace blacklist {
 
-struct RedisContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
-
-struct RedisReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyFree>;
-
-// Where the server listens. An address that begins with "/" is a Unix socket path; an empty
-// one is 127.0.0.1:6379; any other is "host:port", "[v6-host]:port" or a host alone (port
-// 6379). A bare IPv6 text without brackets is taken as a host, as its last group is no port.
-struct RedisEndpoint {
-  bool isUnix = false;
-  std::string host;  // the socket path for a Unix socket
-  int port = 6379;
-  std::string error;  // set when the address cannot be used: every command fails with it
-};
-RedisEndpoint parseRedisAddress(std::string_view address);
-
-// The outcome of one command: the reply, or the error text of hiredis, of the network or of
-// the server's error reply.
-struct RedisResult {
-  RedisReplyPtr reply;  // null on failure; never an error reply
-  std::string error;
-  bool ok() const { return reply != nullptr; }
-};
-
-// Receives an array reply one element at a time, as its bytes are read, so that a reply of
-// millions of elements is never held whole: the reply of KEYS over a large keyspace.
-class ArrayReceiver {
- public:
-  virtual ~ArrayReceiver() = default;
-  // The array's length, before its first element.
-  virtual void start(size_t elements) = 0;
-  // One string element, in reply order; the bytes are valid during the call only. Elements of
-  // any other kind, and everything nested deeper, are skipped.
-  virtual void element(std::string_view value) = 0;
-};
-
-// The outcome of a command whose reply went to an ArrayReceiver: the reply's type
-// (REDIS_REPLY_ARRAY when the receiver saw its elements), or the error text as for a
-// RedisResult. Any other type leaves the receiver untouched.
-struct RedisStreamResult {
-  int type = 0;  // 0 on failure; never REDIS_REPLY_ERROR
-  std::string error;
-  bool ok() const { return type != 0; }
-};
-
-// The credentials sent on every new connection. An empty password sends nothing.
-struct RedisAuth {
-  std::string username;  // an ACL user; empty for the default user
-  std::string password;
-};
-
-// The process's credentials, read once at start-up by loadRedisAuth and fixed afterwards.
-RedisAuth& processRedisAuth();
-
-// Reads the credentials from envp (a null-terminated list of "NAME=value"): REDIS_PASSWORD, or
-// the content of the file named by REDIS_PASSWORD_FILE without its trailing line ends (for
-// systemd credentials), and REDIS_USERNAME. Returns an error text for the operator, which never
-// shows the password or the file's content: a file that cannot be read or is empty, both
-// sources at once, or a user name without a password.
-std::string loadRedisAuth(const char* const* envp, RedisAuth& out);
-
-struct RedisOptions {
-  RedisAuth auth;
-  std::chrono::milliseconds connectTimeout{5000};
-  std::chrono::milliseconds readTimeout{3000};   // for a command's whole reply
-  std::chrono::milliseconds writeTimeout{3000};  // for all of a command's bytes
-  std::chrono::milliseconds poolTimeout{4000};   // longest wait for a free connection
-  size_t poolSize = 0;                           // 0: 10 per processor available at start
-  std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
-  std::chrono::milliseconds idleCheckFrequency{std::chrono::minutes(1)};
-  std::chrono::seconds keepAlive{std::chrono::minutes(5)};  // TCP keep-alive period
-};
-
 class RedisClient;
-
-// A command's words, pointing into the caller's texts.
-struct RedisArgs {
-  static constexpr size_t kMax = 8;
-  explicit RedisArgs(std::initializer_list<std::string_view> argv);  // the first kMax words
-  const char* values[kMax];
-  size_t lengths[kMax];
-  int count = 0;
-};
-
-// Where one command stands on its connection: its bytes go out within the write time-out, then
-// its whole reply comes in within the read time-out. hiredis keeps the unsent bytes and the
-// partial reply in the context, so an exchange can stop at any point and go on later.
-struct RedisExchange {
-  bool reading = false;
-  std::chrono::steady_clock::time_point deadline;  // of the current phase
-  void* reply = nullptr;                           // the reply's object, once complete
-  std::string error;                               // set on failure; the context is dead
-};
 
 // One command of a RedisClient run in steps, possibly on more than one thread: a waiter with a
 // deadline of its own can drive it until that deadline and leave the rest to another thread.

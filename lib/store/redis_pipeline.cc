@@ -12,11 +12,6 @@
 namespace blacklist {
 namespace {
 
-std::string contextError(const redisContext* c) {
-  if (c->errstr[0] != '\0') return c->errstr;
-  return "unknown Redis client error";
-}
-
 // Writes argv as a RESP array of bulk strings into out; returns the length, or 0 when it does
 // not fit. A GET takes a few dozen bytes: formatting it here spares hiredis's formatter, which
 // allocates and frees a buffer per command.

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "event_loop.h"
-#include "redis_client.h"
+#include "redis_connection.h"
 
 namespace blacklist {
 

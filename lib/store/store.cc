@@ -1,10 +1,10 @@
 // The blacklist store. The refresher builds each snapshot on its own, outside any lock, from
-// one KEYS "bl:*" on a connection it opens for the cycle and closes after it; publishing is a
-// pointer swap under the write lock of `ipsMutex`. A cached lookup is one probe of the current
-// snapshot under the read lock, so lookups never wait for Redis, only for that swap. A failed
-// cycle publishes an empty snapshot: the store fails open rather than answer from a blacklist
-// it can no longer confirm. Running out of memory on the way, the building of the snapshot
-// included, is such a failure and never ends the refresher.
+// one KEYS over the blacklist's keys on a connection it opens for the cycle and closes after it;
+// publishing is a pointer swap under the write lock of `ipsMutex`. A cached lookup is one probe of
+// the current snapshot under the read lock, so lookups never wait for Redis, only for that swap. A
+// failed cycle publishes an empty snapshot: the store fails open rather than answer from a
+// blacklist it can no longer confirm. Running out of memory on the way, the building of the
+// snapshot included, is such a failure and never ends the refresher.
 #include "store.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "keys.h"
 #include "log.h"
 #include "redis_client.h"
 #include "snapshot.h"
@@ -26,8 +27,6 @@ namespace blacklist {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kKeyPrefixLength = 3;  // "bl:"
 
 constexpr std::chrono::seconds kCycleTimeout{10};
 
@@ -50,7 +49,7 @@ class KeysReceiver final : public ArrayReceiver {
   void start(size_t elements) override { builder_.reserve(elements); }
   void element(std::string_view key) override {
     // A server that honours the pattern sends nothing shorter than the prefix.
-    if (key.size() >= kKeyPrefixLength) builder_.addKeyText(key.substr(kKeyPrefixLength));
+    if (key.size() >= kKeyPrefix.size()) builder_.addKeyText(key.substr(kKeyPrefix.size()));
   }
 
  private:
@@ -113,25 +112,11 @@ bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
   RedisResult got;
   if (address.size() <= kMaxAddrText) {
     char key[kMaxDirectKey];
-    got = r->command({"get", directKey(address, key)});
+    got = r->command({kLookupCommand, directKey(address, key)});
   } else {
-    got = r->command({"get", "bl:" + std::string(address)});
+    got = r->command({kLookupCommand, blacklistKey(address)});
   }
   return listedBy(got);
-}
-
-std::string_view BlockedIPs::directKey(std::string_view address, char* out) {
-  memcpy(out, "bl:", kKeyPrefixLength);
-  memcpy(out + kKeyPrefixLength, address.data(), address.size());
-  return std::string_view(out, kKeyPrefixLength + address.size());
-}
-
-bool BlockedIPs::listedBy(const RedisResult& got) { return got.ok() && listedBy(*got.reply); }
-
-bool BlockedIPs::listedBy(const redisReply& reply) {
-  // Only a string of exactly "1" counts; a missing key, another value, another type (an
-  // error reply) and every failure answer "not blacklisted".
-  return reply.type == REDIS_REPLY_STRING && reply.len == 1 && reply.str[0] == '1';
 }
 
 bool BlockedIPs::isBlockedCached(const Addr& a) const {
@@ -180,7 +165,7 @@ const Snapshot* BlockedIPs::pull(RedisClient& client, Clock::time_point start) {
   // of keys never exists as a reply in memory, only as the snapshot being built.
   Snapshot::Builder builder;
   KeysReceiver receiver(builder);
-  RedisStreamResult keys = client.command({"keys", "bl:*"}, receiver);
+  RedisStreamResult keys = client.command({"keys", kKeyPattern}, receiver);
   if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
     // What was read before the failure counts for nothing.
     std::string_view why =

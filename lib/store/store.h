@@ -1,11 +1,12 @@
 // The blacklist store `BlockedIPs`: one per process, never destroyed.
 //
 // A cached lookup tests the address against the snapshot, which the refresher reloads from
-// Redis every `updateInterval` (KEYS "bl:*" on a fresh connection) and publishes by swapping
-// one pointer under `ipsMutex`; a direct lookup sends GET "bl:<address>" through a pool of
-// connections. Lookups never wait on Redis traffic of the refresher, and the lock is never
-// held during I/O. The store fails open: anything that goes wrong answers "not blacklisted".
-// Both kinds of connection authenticate first when the store has credentials.
+// Redis every `updateInterval` (KEYS over every key of the blacklist, keys.h, on a fresh
+// connection) and publishes by swapping one pointer under `ipsMutex`; a direct lookup GETs the
+// address's key through a pool of connections. Lookups never wait on Redis traffic of the
+// refresher, and the lock is never held during I/O. The store fails open: anything that goes
+// wrong answers "not blacklisted". Both kinds of connection authenticate first when the store
+// has credentials.
 #pragma once
 
 #include <atomic>
@@ -17,9 +18,8 @@
 #include <string_view>
 
 #include "address.h"
+#include "keys.h"
 #include "redis_client.h"
-
-struct redisReply;
 
 namespace blacklist {
 
@@ -33,14 +33,9 @@ class BlockedIPs {
   BlockedIPs& operator=(const BlockedIPs&) = delete;
 
   // True when the address text is blacklisted: by the snapshot when cached, else by GET.
+  // Callers that run a direct lookup in steps (LookupPool, the event loops) use its halves,
+  // directKey and listedBy (keys.h).
   bool IsBlocked(std::string_view address, bool cached);
-  // The two halves of a direct lookup, for callers that run its GET in steps (LookupPool):
-  // the key of an address, into out (kMaxDirectKey bytes), and whether a GET's result
-  // blacklists it. The address must be at most kMaxAddrText bytes.
-  static constexpr size_t kMaxDirectKey = 3 + kMaxAddrText;
-  static std::string_view directKey(std::string_view address, char* out);
-  static bool listedBy(const RedisResult& got);
-  static bool listedBy(const redisReply& reply);
   // The cached lookup for an address already parsed: one probe under the read lock. Answers
   // exactly as IsBlocked(canonical text of a, true).
   bool isBlockedCached(const Addr& a) const;

@@ -104,16 +104,16 @@ TEST_F(AuthTest, CredentialsComeFromTheEnvironment) {
     std::vector<const char*> envp;
     for (const auto& e : c.env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    RedisAuth got;
-    const std::string error = blacklist::loadRedisAuth(envp.data(), got);
+    const blacklist::Result<RedisAuth> got = blacklist::loadRedisAuth(envp.data());
     const std::string where = ::testing::PrintToString(c.env);
     if (c.error.empty()) {
-      EXPECT_EQ(error, "") << where;
-      EXPECT_EQ(got.username, c.want.username) << where;
-      EXPECT_EQ(got.password, c.want.password) << where;
+      ASSERT_TRUE(got.ok()) << where << ": " << got.error();
+      EXPECT_EQ(got->username, c.want.username) << where;
+      EXPECT_EQ(got->password, c.want.password) << where;
     } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << where << ": " << error;
-      EXPECT_EQ(error.find(kPassword), std::string::npos) << where;
+      ASSERT_FALSE(got.ok()) << where;
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << where << ": " << got.error();
+      EXPECT_EQ(got.error().find(kPassword), std::string::npos) << where;
     }
   }
 }

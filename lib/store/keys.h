@@ -1,0 +1,69 @@
+// The blacklist as Redis holds it, and the only place that spells it: one key per listed
+// address, "bl:" followed by the address's canonical text.
+//
+// What counts as listed depends on the kind of lookup. The snapshot takes every key that
+// matches "bl:*", whatever its value; a direct lookup GETs the address's key and counts it only
+// when the value is the string "1". So the operator's tools list with "1" and unlist by
+// deleting the key, never by writing another value, and both kinds of lookup agree.
+//
+// The lookups' halves (directKey, listedBy) allocate nothing: they run per request. The
+// operations below them are the operator's (blacklistctl): one command each on a RedisClient,
+// with the error as a value.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "address.h"
+#include "redis_client.h"
+#include "result.h"
+
+namespace blacklist {
+
+inline constexpr std::string_view kKeyPrefix = "bl:";
+inline constexpr std::string_view kKeyPattern = "bl:*";  // every key of the blacklist
+// The command of a direct lookup, followed by the address's key.
+inline constexpr std::string_view kLookupCommand = "get";
+
+// The key of an address, into out (kMaxDirectKey bytes); the address is at most kMaxAddrText
+// bytes.
+inline constexpr size_t kMaxDirectKey = kKeyPrefix.size() + kMaxAddrText;
+std::string_view directKey(std::string_view address, char* out);
+// The key of an address of any length.
+std::string blacklistKey(std::string_view address);
+
+// Whether a direct lookup's reply lists its address: only a string of exactly "1" does; a
+// missing key, another value, another type and every failure do not.
+bool listedBy(const redisReply& reply);
+bool listedBy(const RedisResult& got);
+
+// Lists address (a canonical text) with the value "1", for ttl when it is above zero, else
+// with no expiry.
+Status blockAddress(RedisClient& redis, std::string_view address, std::chrono::milliseconds ttl);
+// Deletes address's key; true when there was one.
+Result<bool> unblockAddress(RedisClient& redis, std::string_view address);
+// Whether a direct lookup of address would find it listed.
+Result<bool> isListed(RedisClient& redis, std::string_view address);
+// Whether address has a key at all, of any value: what the snapshot counts as listed.
+Result<bool> hasKey(RedisClient& redis, std::string_view address);
+
+// One key of the blacklist as a listing shows it.
+struct ListedKey {
+  std::string address;  // the key's text after the prefix, as it is: maybe not an address
+  std::optional<std::chrono::milliseconds> ttl;  // none: no expiry
+};
+// Calls each for every key of the blacklist, a SCAN page at a time (in no order; a key may
+// come twice), and pageEnd after each page, so that a large blacklist shows as it is read. A
+// key that went away between the page and its time to live is left out. Stops at the first
+// failure.
+Status scanBlacklist(RedisClient& redis, const std::function<void(const ListedKey&)>& each,
+                     const std::function<void()>& pageEnd);
+
+}  // namespace blacklist
