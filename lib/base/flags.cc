@@ -23,6 +23,14 @@ BoundFlag* findFlag(std::span<BoundFlag> flags, std::string_view name) {
   return nullptr;
 }
 
+// Stores a parsed value; returns the parser's error text, empty when it parsed.
+template <class T>
+std::string store(const Result<T>& parsed, T& into) {
+  if (!parsed) return parsed.error();
+  into = *parsed;
+  return {};
+}
+
 // Parses value by the flag's kind and stores it; returns the parser's error text.
 std::string assign(const BoundFlag& f, std::string_view value) {
   switch (f.kind) {
@@ -30,11 +38,11 @@ std::string assign(const BoundFlag& f, std::string_view value) {
       *f.text = std::string(value);
       return {};
     case FlagKind::kInt:
-      return parseInt64(value, *f.integer);
+      return store(parseInt64(value), *f.integer);
     case FlagKind::kDuration:
-      return parseDurationNs(value, *f.integer);
+      return store(parseDurationNs(value), *f.integer);
     case FlagKind::kBool:
-      return parseBool(value, *f.boolean);
+      return store(parseBool(value), *f.boolean);
   }
   return {};
 }
@@ -84,7 +92,7 @@ void readCommandLine(std::span<BoundFlag> flags, int argc, const char* const* ar
       // A boolean never takes the next argument: "-trace false" is -trace, then a non-option.
       if (!hasValue) {
         *f->boolean = true;
-      } else if (std::string err = parseBool(value, *f->boolean); !err.empty()) {
+      } else if (std::string err = store(parseBool(value), *f->boolean); !err.empty()) {
         return stop(FlagsResult::End::kError,
                     format("invalid boolean value %q for  -%s: %v", {value, name, err}));
       }
@@ -133,7 +141,7 @@ std::string readEnvironment(std::span<BoundFlag> flags, const char* const* envp,
     if (f.kind == FlagKind::kBool) {
       if (value.empty()) {
         *f.boolean = true;  // a variable that is present but empty switches it on
-      } else if (std::string err = parseBool(value, *f.boolean); !err.empty()) {
+      } else if (std::string err = store(parseBool(value), *f.boolean); !err.empty()) {
         return format("invalid boolean value %q for environment variable %s: %v",
                       {value, f.name, err});
       }

@@ -107,29 +107,27 @@ uint64_t unitNs(std::string_view u) {
 
 }  // namespace
 
-std::string parseBool(std::string_view s, bool& out) {
+Result<bool> parseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) {
-    out = true;
-    return {};
+    return true;
   }
   if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
-    out = false;
-    return {};
+    return false;
   }
-  return syntaxError("ParseBool", s);
+  return Error{syntaxError("ParseBool", s)};
 }
 
-std::string parseInt64(std::string_view s, int64_t& out) {
+Result<int64_t> parseInt64(std::string_view s) {
   const std::string_view orig = s;
-  if (s.empty()) return syntaxError("ParseInt", orig);
+  if (s.empty()) return Error{syntaxError("ParseInt", orig)};
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return syntaxError("ParseInt", orig);
+  if (s.empty()) return Error{syntaxError("ParseInt", orig)};
 
   unsigned base = 10;
   if (s[0] == '0') {
@@ -158,31 +156,29 @@ std::string parseInt64(std::string_view s, int64_t& out) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a' + 10);
     } else {
-      return syntaxError("ParseInt", orig);
+      return Error{syntaxError("ParseInt", orig)};
     }
-    if (d >= base) return syntaxError("ParseInt", orig);
-    if (n >= cutoff) return rangeError("ParseInt", orig);
+    if (d >= base) return Error{syntaxError("ParseInt", orig)};
+    if (n >= cutoff) return Error{rangeError("ParseInt", orig)};
     uint64_t n1 = n * base + d;
-    if (n1 < n) return rangeError("ParseInt", orig);
+    if (n1 < n) return Error{rangeError("ParseInt", orig)};
     n = n1;
   }
-  if (underscores && !underscoresOK(orig)) return syntaxError("ParseInt", orig);
-  if (n > (neg ? kHalf : kHalf - 1)) return rangeError("ParseInt", orig);
-  out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return {};
+  if (underscores && !underscoresOK(orig)) return Error{syntaxError("ParseInt", orig)};
+  if (n > (neg ? kHalf : kHalf - 1)) return Error{rangeError("ParseInt", orig)};
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-std::string parseDurationNs(std::string_view s, int64_t& out) {
+Result<int64_t> parseDurationNs(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return format("time: invalid duration %q", {orig}); };
+  auto invalid = [&] { return Error{format("time: invalid duration %q", {orig})}; };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s == "0") {
-    out = 0;
-    return {};
+    return 0;
   }
   if (s.empty()) return invalid();
 
@@ -207,11 +203,11 @@ std::string parseDurationNs(std::string_view s, int64_t& out) {
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) i++;
-    if (i == 0) return format("time: missing unit in duration %q", {orig});
+    if (i == 0) return Error{format("time: missing unit in duration %q", {orig})};
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = unitNs(u);
-    if (unit == 0) return format("time: unknown unit %q in duration %q", {u, orig});
+    if (unit == 0) return Error{format("time: unknown unit %q in duration %q", {u, orig})};
 
     if (v > kHalf / unit) return invalid();
     v *= unit;
@@ -224,12 +220,10 @@ std::string parseDurationNs(std::string_view s, int64_t& out) {
     if (d > kHalf) return invalid();
   }
   if (neg) {
-    out = static_cast<int64_t>(0 - d);
-    return {};
+    return static_cast<int64_t>(0 - d);
   }
   if (d > kHalf - 1) return invalid();
-  out = static_cast<int64_t>(d);
-  return {};
+  return static_cast<int64_t>(d);
 }
 
 bool parseDecimal(std::string_view s, int64_t& out) {

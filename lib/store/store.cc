@@ -92,10 +92,11 @@ BlockedIPs::~BlockedIPs() {
 }
 
 std::chrono::nanoseconds BlockedIPs::cycleReadTimeout(const char* value) {
-  int64_t ns = 0;
-  if (value == nullptr || !parseDurationNs(value, ns).empty()) return kCycleTimeout;
+  if (value == nullptr) return kCycleTimeout;
+  Result<int64_t> ns = parseDurationNs(value);
+  if (!ns) return kCycleTimeout;
   // An hour at most, so that the deadline computed from it stays far from overflowing.
-  return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns), kCycleTimeout,
+  return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(*ns), kCycleTimeout,
                                               std::chrono::hours(1));
 }
 

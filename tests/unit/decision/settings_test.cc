@@ -378,14 +378,14 @@ TEST(SettingsTest, ParseInt64) {
       {"99999999999999999999", 0, "value out of range"},
   };
   for (const auto& c : cases) {
-    int64_t got = -12345;
-    std::string err = parseInt64(c.in, got);
+    Result<int64_t> got = parseInt64(c.in);
     if (c.err == nullptr) {
-      EXPECT_EQ(err, "") << c.in;
-      EXPECT_EQ(got, c.want) << c.in;
+      ASSERT_TRUE(got) << c.in << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << c.in;
     } else {
-      EXPECT_EQ(err, std::string("strconv.ParseInt: parsing \"") + c.in + "\": " + c.err) << c.in;
-      EXPECT_EQ(got, -12345) << c.in << ": a failed parse leaves the target alone";
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error(), std::string("strconv.ParseInt: parsing \"") + c.in + "\": " + c.err)
+          << c.in;
     }
   }
 }
@@ -438,35 +438,33 @@ TEST(SettingsTest, ParseDuration) {
       {"99999999999999999999s", 0, R"(time: invalid duration "99999999999999999999s")"},
   };
   for (const auto& c : cases) {
-    int64_t got = -12345;
-    std::string err = parseDurationNs(c.in, got);
+    Result<int64_t> got = parseDurationNs(c.in);
     if (c.err == nullptr) {
-      EXPECT_EQ(err, "") << c.in;
-      EXPECT_EQ(got, c.want) << c.in;
+      ASSERT_TRUE(got) << c.in << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << c.in;
     } else {
-      EXPECT_EQ(err, c.err) << c.in;
-      EXPECT_EQ(got, -12345) << c.in << ": a failed parse leaves the target alone";
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error(), c.err) << c.in;
     }
   }
 }
 
 TEST(SettingsTest, ParseBool) {
   for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) {
-    bool got = false;
-    EXPECT_EQ(parseBool(s, got), "") << s;
-    EXPECT_TRUE(got) << s;
+    Result<bool> got = parseBool(s);
+    ASSERT_TRUE(got) << s;
+    EXPECT_TRUE(*got) << s;
   }
   for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) {
-    bool got = true;
-    EXPECT_EQ(parseBool(s, got), "") << s;
-    EXPECT_FALSE(got) << s;
+    Result<bool> got = parseBool(s);
+    ASSERT_TRUE(got) << s;
+    EXPECT_FALSE(*got) << s;
   }
   for (const char* s : {"", "yes", "no", "tRUE", "on", " true", "2"}) {
-    bool got = true;
-    EXPECT_EQ(parseBool(s, got),
-              std::string("strconv.ParseBool: parsing \"") + s + "\": invalid syntax")
+    Result<bool> got = parseBool(s);
+    ASSERT_FALSE(got) << s;
+    EXPECT_EQ(got.error(), std::string("strconv.ParseBool: parsing \"") + s + "\": invalid syntax")
         << s;
-    EXPECT_TRUE(got) << s;
   }
 }
 
