@@ -90,8 +90,8 @@ bl_decider* decider() {
 void run(benchmark::State& state, const std::string& remote, const std::string& xff,
          const std::string& cookies, const char* expected) {
   bl_decider* d = decider();
-  if (std::string(bl_decide(d, remote.data(), remote.size(), xff.data(), xff.size(),
-                            cookies.data(), cookies.size())) != expected) {
+  if (std::string(bl_decide(d, remote.data(), remote.size(), xff.data(), xff.size(), cookies.data(),
+                            cookies.size())) != expected) {
     state.SkipWithError("unexpected verdict");
     return;
   }
@@ -112,9 +112,8 @@ BENCHMARK(BM_InProcessClean);
 
 void BM_InProcessBlockedWithValidCookie(benchmark::State& state) {
   const std::string listed = bench::blacklistedAddress(4242);
-  const std::string cookie =
-      "kiv=" + testing_support::checksumCookieValue(kSecret, "198.51.100.23 " + listed,
-                                                    "1700000000");
+  const std::string cookie = "kiv=" + testing_support::checksumCookieValue(
+                                          kSecret, "198.51.100.23 " + listed, "1700000000");
   run(state, "198.51.100.23", listed, cookie, "OK");
 }
 BENCHMARK(BM_InProcessBlockedWithValidCookie);

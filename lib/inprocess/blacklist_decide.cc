@@ -36,8 +36,7 @@ extern "C" bl_decider* bl_open(const char* settings_file, char* error, size_t er
       setError(error, error_size, "no settings file");
       return nullptr;
     }
-    blacklist::Result<blacklist::DecideSettings> s =
-        blacklist::readDecideSettings(settings_file);
+    blacklist::Result<blacklist::DecideSettings> s = blacklist::readDecideSettings(settings_file);
     if (!s) {
       setError(error, error_size, s.error());
       return nullptr;
@@ -56,8 +55,8 @@ extern "C" const char* bl_decide(bl_decider* d, const char* remote, size_t remot
                                  size_t cookies_len) {
   if (d == nullptr) return "OK";
   try {
-    const std::string_view verdict = d->decider.decide(
-        view(remote, remote_len), view(xff, xff_len), view(cookies, cookies_len));
+    const std::string_view verdict =
+        d->decider.decide(view(remote, remote_len), view(xff, xff_len), view(cookies, cookies_len));
     return verdict == "BLOCK" ? "BLOCK" : "OK";
   } catch (...) {
     return "OK";  // fails open

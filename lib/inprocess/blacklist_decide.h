@@ -28,16 +28,16 @@ typedef struct bl_decider bl_decider;
  * BLACKLIST_STALE_AFTER, a duration, by default four refresh intervals) and opens the snapshot
  * it names. Returns NULL with a message in error (error_size bytes at most, terminated) when
  * the settings cannot be read or are invalid; a snapshot that is not there yet is no error. */
-bl_decider *bl_open(const char *settings_file, char *error, size_t error_size);
+bl_decider* bl_open(const char* settings_file, char* error, size_t error_size);
 
 /* "OK" or "BLOCK" for one request: the client's address, the X-Forwarded-For value (repeated
  * header lines joined by ", ") and the Cookie header, each with its length (a NULL pointer with
  * length 0 is an absent value). Never fails: anything that goes wrong lets the request pass. */
-const char *bl_decide(bl_decider *d, const char *remote, size_t remote_len, const char *xff,
-                      size_t xff_len, const char *cookies, size_t cookies_len);
+const char* bl_decide(bl_decider* d, const char* remote, size_t remote_len, const char* xff,
+                      size_t xff_len, const char* cookies, size_t cookies_len);
 
 /* Releases the decider; no call may be using it. */
-void bl_close(bl_decider *d);
+void bl_close(bl_decider* d);
 
 #ifdef __cplusplus
 }

@@ -105,8 +105,9 @@ bool Decider::stale(const MappedSnapshot& m) {
   if (lastErrorNs_.load(std::memory_order_relaxed) == kNever ||
       monotonicNs() - lastErrorNs_.load(std::memory_order_relaxed) >= kErrorEveryNs) {
     logError(format("shared snapshot %s is stale: refreshed %v %s, allowed %v; requests pass",
-                    {s_.sharedSnapshot, Duration{static_cast<int64_t>(std::min<uint64_t>(
-                                            distance, std::numeric_limits<int64_t>::max()))},
+                    {s_.sharedSnapshot,
+                     Duration{static_cast<int64_t>(
+                         std::min<uint64_t>(distance, std::numeric_limits<int64_t>::max()))},
                      now >= at ? "ago" : "ahead", Duration{bound}}));
   }
   return true;
@@ -126,8 +127,7 @@ void Decider::upkeep() {
       next = opened->release();
     } else {
       nextOpenNs_.store(now + kRetryNs, std::memory_order_relaxed);
-      logError(format("shared snapshot: %s; requests pass until it can be read",
-                      {opened.error()}));
+      logError(format("shared snapshot: %s; requests pass until it can be read", {opened.error()}));
     }
     if (m != nullptr || next != nullptr) {
       current_.store(next);

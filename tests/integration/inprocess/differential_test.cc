@@ -136,9 +136,17 @@ class Generator {
   }
 
   std::string noise() {
-    static const char* const kNoise[] = {"",        "unknown", "1.2.3",       "[2001:db8::2]",
-                                         "1.2.3.4:80", "::ffff:1.2.3.4.5", "2001:db8::1%eth0",
-                                         "  ",      "256.1.1.1", "\xc2\xa0" "45.0.2.7"};
+    static const char* const kNoise[] = {"",
+                                         "unknown",
+                                         "1.2.3",
+                                         "[2001:db8::2]",
+                                         "1.2.3.4:80",
+                                         "::ffff:1.2.3.4.5",
+                                         "2001:db8::1%eth0",
+                                         "  ",
+                                         "256.1.1.1",
+                                         "\xc2\xa0"
+                                         "45.0.2.7"};
     return kNoise[roll(10)];
   }
 
@@ -174,10 +182,9 @@ class Generator {
       if (kind == 15) value[value.size() / 2] = value[value.size() / 2] == 'A' ? 'B' : 'A';
     } else if (kind < 18) {
       // The other form's cookie.
-      value = encrypted_
-                  ? checksumCookieValue(kSecret, candidateList(r, " "), now)
-                  : encryptedCookieValue(kKey, std::string(kSecret) + "|" +
-                                                   candidateList(r, ",") + "|" + future);
+      value = encrypted_ ? checksumCookieValue(kSecret, candidateList(r, " "), now)
+                         : encryptedCookieValue(kKey, std::string(kSecret) + "|" +
+                                                          candidateList(r, ",") + "|" + future);
     } else {
       value = checksumCookieValue(kSecret, candidateList(r, " ") + " ", now);  // list mismatch
     }
@@ -209,11 +216,11 @@ Figures compare(bool encrypted, bool ignorePrivate) {
 
   TempDir dir;
   const std::string snapshot = dir / "snapshot";
-  std::vector<std::string> args = {"-socket", dir / "s.sock", "-pidfile", dir / "pid",
-                                   "-redis-address", redis.address(), "-checksum-secret",
-                                   kSecret};
-  std::string settings = "BLACKLIST_SHARED_SNAPSHOT=" + snapshot + "\nCHECKSUM_SECRET=" +
-                         kSecret + "\nBLACKLIST_STALE_AFTER=1h\n";
+  std::vector<std::string> args = {"-socket",          dir / "s.sock",   "-pidfile",
+                                   dir / "pid",        "-redis-address", redis.address(),
+                                   "-checksum-secret", kSecret};
+  std::string settings = "BLACKLIST_SHARED_SNAPSHOT=" + snapshot + "\nCHECKSUM_SECRET=" + kSecret +
+                         "\nBLACKLIST_STALE_AFTER=1h\n";
   if (encrypted) {
     args.insert(args.end(), {"-cookie-key", kKeyBase64});
     settings += "COOKIE_KEY=" + kKeyBase64 + "\n";

@@ -39,7 +39,8 @@ TEST(DecideSettings, Table) {
            "\nCHECKSUM_SECRET=s3cret|=x\nIGNORE_PRIVATE_IPS=false\nBLACKLIST_STALE_AFTER=1m30s\n",
        nullptr,
        [](const DecideSettings& s) {
-         return s.cookieName == "captcha" && s.cookieKeyBytes == "0123456789abcdef0123456789abcdef" &&
+         return s.cookieName == "captcha" &&
+                s.cookieKeyBytes == "0123456789abcdef0123456789abcdef" &&
                 s.checksumSecret == "s3cret|=x" && !s.ignorePrivateIPs &&
                 s.staleAfterNs == 90'000'000'000;
        }},
@@ -59,7 +60,8 @@ TEST(DecideSettings, Table) {
        [](const DecideSettings& s) { return s.sharedSnapshot == "/x"; }},
 
       {"missing snapshot path", "COOKIE_NAME=kiv\n", "BLACKLIST_SHARED_SNAPSHOT is not set"},
-      {"empty snapshot path", "BLACKLIST_SHARED_SNAPSHOT=\n", "BLACKLIST_SHARED_SNAPSHOT is not set"},
+      {"empty snapshot path", "BLACKLIST_SHARED_SNAPSHOT=\n",
+       "BLACKLIST_SHARED_SNAPSHOT is not set"},
       {"empty file", "", "BLACKLIST_SHARED_SNAPSHOT is not set"},
       {"bad cookie key", std::string(kPath) + "COOKIE_KEY=not*base64\n", "invalid cookie key"},
       {"duration without a unit", std::string(kPath) + "BLACKLIST_STALE_AFTER=60\n",

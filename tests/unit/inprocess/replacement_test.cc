@@ -27,9 +27,9 @@ using testing_support::TempDir;
 using testing_support::wallNowNs;
 using testing_support::writeSnapshotFile;
 
-constexpr char kAlways[] = "203.0.113.1";   // in every snapshot
-constexpr char kEven[] = "203.0.113.2";     // in even generations
-constexpr char kOdd[] = "2001:db8::3";      // in odd generations
+constexpr char kAlways[] = "203.0.113.1";  // in every snapshot
+constexpr char kEven[] = "203.0.113.2";    // in even generations
+constexpr char kOdd[] = "2001:db8::3";     // in odd generations
 
 std::vector<std::string> keysOf(uint64_t generation) {
   std::vector<std::string> keys = {kAlways, generation % 2 == 0 ? kEven : kOdd};
@@ -75,7 +75,8 @@ TEST(Replacement, ConcurrentDecisionsWhileTheFileIsReplaced) {
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(3ms);
-    writeSnapshotFile(path, keysOf(++generation), wallNowNs(), 15 * kSecondNs, generation);
+    generation++;
+    writeSnapshotFile(path, keysOf(generation), wallNowNs(), 15 * kSecondNs, generation);
   }
   stop.store(true);
   for (auto& t : readers) t.join();

@@ -82,28 +82,29 @@ TEST(Decide, ChecksumCookiesAndPrivateAddressesPassedOver) {
   const std::string valid = checksumCookieValue(kSecret, "203.0.113.7 198.51.100.1", "1700000000");
   std::string tampered = valid;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
-  expectVerdicts(d, {
-      {"unlisted", "198.51.100.1", "", "", "OK"},
-      {"listed remote", "203.0.113.7", "", "", "BLOCK"},
-      {"listed forwarded item", "198.51.100.1", "198.51.100.2, 2001:db8::7", "", "BLOCK"},
-      {"IPv4-mapped", "::ffff:203.0.113.7", "", "", "BLOCK"},
-      {"IPv6 in another spelling", "198.51.100.1", "2001:DB8:0:0::0:7", "", "BLOCK"},
-      {"blanks around an item", "garbage", " \t203.0.113.7\xc2\xa0", "", "BLOCK"},
-      {"listed last of twelve items", "198.51.100.1", longXff, "", "BLOCK"},
-      {"private address passed over", "10.1.2.3", "", "", "OK"},
-      {"nothing readable", "not an address", ",,", "", "OK"},
-      {"valid cookie", "203.0.113.7", "198.51.100.1", "a=b; kiv=" + valid + "; c=d", "OK"},
-      {"private items are not part of the list", "203.0.113.7", "10.0.0.1, 198.51.100.1",
-       "kiv=" + valid, "OK"},
-      {"other order", "198.51.100.1", "203.0.113.7", "kiv=" + valid, "BLOCK"},
-      {"tampered checksum", "203.0.113.7", "198.51.100.1", "kiv=" + tampered, "BLOCK"},
-      {"other secret", "203.0.113.7", "198.51.100.1",
-       "kiv=" + checksumCookieValue("other", "203.0.113.7 198.51.100.1", "1"), "BLOCK"},
-      {"other cookie name", "203.0.113.7", "198.51.100.1", "kivx=" + valid, "BLOCK"},
-      {"encrypted cookie under checksum settings", "203.0.113.7", "",
-       "kiv=" + encryptedCookieValue(kKey, std::string(kSecret) + "|203.0.113.7|4102444800"),
-       "BLOCK"},
-  });
+  expectVerdicts(
+      d, {
+             {"unlisted", "198.51.100.1", "", "", "OK"},
+             {"listed remote", "203.0.113.7", "", "", "BLOCK"},
+             {"listed forwarded item", "198.51.100.1", "198.51.100.2, 2001:db8::7", "", "BLOCK"},
+             {"IPv4-mapped", "::ffff:203.0.113.7", "", "", "BLOCK"},
+             {"IPv6 in another spelling", "198.51.100.1", "2001:DB8:0:0::0:7", "", "BLOCK"},
+             {"blanks around an item", "garbage", " \t203.0.113.7\xc2\xa0", "", "BLOCK"},
+             {"listed last of twelve items", "198.51.100.1", longXff, "", "BLOCK"},
+             {"private address passed over", "10.1.2.3", "", "", "OK"},
+             {"nothing readable", "not an address", ",,", "", "OK"},
+             {"valid cookie", "203.0.113.7", "198.51.100.1", "a=b; kiv=" + valid + "; c=d", "OK"},
+             {"private items are not part of the list", "203.0.113.7", "10.0.0.1, 198.51.100.1",
+              "kiv=" + valid, "OK"},
+             {"other order", "198.51.100.1", "203.0.113.7", "kiv=" + valid, "BLOCK"},
+             {"tampered checksum", "203.0.113.7", "198.51.100.1", "kiv=" + tampered, "BLOCK"},
+             {"other secret", "203.0.113.7", "198.51.100.1",
+              "kiv=" + checksumCookieValue("other", "203.0.113.7 198.51.100.1", "1"), "BLOCK"},
+             {"other cookie name", "203.0.113.7", "198.51.100.1", "kivx=" + valid, "BLOCK"},
+             {"encrypted cookie under checksum settings", "203.0.113.7", "",
+              "kiv=" + encryptedCookieValue(kKey, std::string(kSecret) + "|203.0.113.7|4102444800"),
+              "BLOCK"},
+         });
   // Absent values.
   EXPECT_STREQ(bl_decide(nullptr, "203.0.113.7", 11, nullptr, 0, nullptr, 0), "OK");
 }
@@ -119,21 +120,22 @@ TEST(Decide, EncryptedCookiesAndPrivateAddressesLookedUp) {
       encryptedCookieValue(kKey, std::string(kSecret) + "|198.51.100.5, 203.0.113.7|" + future);
   std::string tampered = valid;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
-  expectVerdicts(d, {
-      {"private address looked up", "10.1.2.3", "", "", "BLOCK"},
-      {"valid cookie", "203.0.113.7", "", "kiv=" + valid, "OK"},
-      {"valid cookie naming a forwarded item", "198.51.100.1", "203.0.113.7", "kiv=" + valid,
-       "OK"},
-      {"valid cookie for other addresses", "2001:db8::7", "", "kiv=" + valid, "BLOCK"},
-      {"expired", "203.0.113.7", "",
-       "kiv=" + encryptedCookieValue(kKey, std::string(kSecret) + "|203.0.113.7|" + past),
-       "BLOCK"},
-      {"other secret", "203.0.113.7", "",
-       "kiv=" + encryptedCookieValue(kKey, "other|203.0.113.7|" + future), "BLOCK"},
-      {"tampered", "203.0.113.7", "", "kiv=" + tampered, "BLOCK"},
-      {"checksum cookie under encrypted settings", "203.0.113.7", "",
-       "kiv=" + checksumCookieValue(kSecret, "203.0.113.7", "1"), "BLOCK"},
-  });
+  expectVerdicts(
+      d, {
+             {"private address looked up", "10.1.2.3", "", "", "BLOCK"},
+             {"valid cookie", "203.0.113.7", "", "kiv=" + valid, "OK"},
+             {"valid cookie naming a forwarded item", "198.51.100.1", "203.0.113.7", "kiv=" + valid,
+              "OK"},
+             {"valid cookie for other addresses", "2001:db8::7", "", "kiv=" + valid, "BLOCK"},
+             {"expired", "203.0.113.7", "",
+              "kiv=" + encryptedCookieValue(kKey, std::string(kSecret) + "|203.0.113.7|" + past),
+              "BLOCK"},
+             {"other secret", "203.0.113.7", "",
+              "kiv=" + encryptedCookieValue(kKey, "other|203.0.113.7|" + future), "BLOCK"},
+             {"tampered", "203.0.113.7", "", "kiv=" + tampered, "BLOCK"},
+             {"checksum cookie under encrypted settings", "203.0.113.7", "",
+              "kiv=" + checksumCookieValue(kSecret, "203.0.113.7", "1"), "BLOCK"},
+         });
 }
 
 // A snapshot refreshed longer ago than the bound, or that far ahead, counts as empty.
@@ -239,8 +241,9 @@ TEST(Decide, SharedLibrary) {
   // blacklist::parseIP and blacklist::collectCandidates stay inside.
   EXPECT_EQ(dlsym(lib, "_ZN9blacklist7parseIPESt17basic_string_viewIcSt11char_traitsIcEE"),
             nullptr);
-  EXPECT_EQ(dlsym(lib, "_ZN9blacklist17collectCandidatesESt17basic_string_viewIcSt11char_"
-                       "traitsIcEES3_bRNS_13CandidateListE"),
+  EXPECT_EQ(dlsym(lib,
+                  "_ZN9blacklist17collectCandidatesESt17basic_string_viewIcSt11char_"
+                  "traitsIcEES3_bRNS_13CandidateListE"),
             nullptr);
 
   TempDir dir;
