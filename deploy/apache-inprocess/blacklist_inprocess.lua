@@ -4,9 +4,11 @@
 -- Loaded with "LuaScope thread": each worker thread keeps one interpreter, which opens the
 -- decider once. The module shares one decider per settings file among all threads of the
 -- process. When the module cannot be loaded or the settings cannot be opened, every request
--- passes, and the reason is written once to the error log (once per process for a failed
--- open, once per thread for a missing module). A missing, malformed or stale snapshot is the
--- library's business: it answers "OK" for everything then.
+-- passes, and the reason is written to the error log once per server process: the first
+-- interpreter of the process to meet it says so through mod_lua's shared variables
+-- (r:ivm_set), the others keep quiet. A
+-- missing, malformed or stale snapshot is the library's business: it answers "OK" for
+-- everything then.
 --
 -- The same edges as the socket hook (deploy/apache-lua/blacklist_access.lua): subrequests,
 -- internal redirects and /captcha are not checked; Apache joins repeated header lines with
@@ -29,9 +31,9 @@ do
   if not ok then
     failure = "cannot load blacklist_lua: " .. tostring(bl)
   else
-    local err, first
-    decider, err, first = bl.open(SETTINGS)
-    if not decider and first then
+    local err
+    decider, err = bl.open(SETTINGS)
+    if not decider then
       failure = err
     end
   end
@@ -47,7 +49,10 @@ end
 function check(r)
   if not decider then
     if failure then
-      r:err("blacklist check off (" .. failure .. "), letting every request pass")
+      if not r:ivm_get("blacklist_check_off") then
+        r:ivm_set("blacklist_check_off", "logged")
+        r:err("blacklist check off (" .. failure .. "), letting every request pass")
+      end
       failure = nil
     end
     return apache2.DECLINED

@@ -263,6 +263,7 @@ class Lab:
         self.challenge_args = self._challenge_unit_args()
         self.challenge_sock = self.challenge_args[self.challenge_args.index("-listen") + 1]
         self.env_file = self.path("etc/blacklist.env")
+        self.others_env = self.path("etc/others.env")
         self.blocked = []
         self.own_files()
 
@@ -356,7 +357,13 @@ class Lab:
                 lines.append(f"{name}={value}")
         with open(self.env_file, "w") as f:
             f.write("\n".join(lines) + "\n")
+        # Every program with a snapshot writes it to BLACKLIST_SHARED_SNAPSHOT: the agent and
+        # Apache's filter get the settings without it, so that the service alone shares one.
+        with open(self.others_env, "w") as f:
+            f.write("".join(line + "\n" for line in lines
+                            if not line.startswith("BLACKLIST_SHARED_SNAPSHOT=")))
         os.chmod(self.env_file, 0o640)
+        os.chmod(self.others_env, 0o640)
         self.own_files()
 
     def start_service(self):
@@ -436,7 +443,7 @@ class Lab:
         self.ports.setdefault(name, free_port())
         wrapper = self.path("bin", name + "-filter")
         render("apache/blacklist-filter", wrapper, [
-            ("/etc/blacklist/blacklist.env", env_file or self.env_file),
+            ("/etc/blacklist/blacklist.env", env_file or self.others_env),
             ("/usr/local/bin/blacklist", self.path("bin/blacklist")),
         ])
         os.chmod(wrapper, 0o755)
@@ -516,8 +523,12 @@ Include {d}/site.conf
         returns the environment that lets a web server's loader find the library."""
         lib = self.path("lib")
         if not os.path.exists(os.path.join(lib, "blacklist_lua.so")):
-            for name in ("libblacklist_decide.so", "blacklist_lua.so"):
-                shutil.copy(self.built(name), lib)
+            shutil.copy(self.built("blacklist_lua.so"), lib)
+            # The module names the library by its soname; nginx loads it by the plain name.
+            library = self.built("libblacklist_decide.so")
+            for name in ("libblacklist_decide.so", os.path.basename(os.path.realpath(library))
+                         .rsplit(".", 2)[0]):
+                shutil.copy(library, os.path.join(lib, name))
             self.own_files()
         return {"LD_LIBRARY_PATH": lib}
 
@@ -667,7 +678,7 @@ http {{
         assert unit["ReadWritePaths"] + "/spoa.sock" in args, args
         args = args.replace(unit["ReadWritePaths"] + "/spoa.sock", self.spoa_sock).split()
         self.own_files()
-        self.spawn("spoa", args, env=read_env_file(self.env_file), umask=int(unit["UMask"], 8))
+        self.spawn("spoa", args, env=read_env_file(self.others_env), umask=int(unit["UMask"], 8))
         if not eventually(lambda: "listening on" in self.log("spoa"), 10):
             raise RuntimeError("the agent did not start:\n" + self.log("spoa"))
 

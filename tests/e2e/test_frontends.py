@@ -34,8 +34,9 @@ HERE = "127.0.0.1"
 # With an IPv6 loopback, ::1 is listed and stands for a listed IPv6 client address.
 HERE_V6 = "::1"
 REFRESH_WINDOW = 15 + 10  # the snapshot refresh interval and a margin for a busy machine
-# How old the shared snapshot may get before the in-process front-ends stop using it.
-STALE_AFTER = 3
+# How old the shared snapshot may get before the in-process front-ends stop using it: above the
+# service's refresh interval (15 s), or the file would go stale between two refreshes.
+STALE_AFTER = 20
 COOKIE_KEY = os.urandom(32)
 # The challenge page's work, small enough for Python to do at once.
 DIFFICULTY = "8"
@@ -257,9 +258,7 @@ class FrontEnds(unittest.TestCase):
 
     def test_47_inprocess_without_library_or_settings_lets_every_request_pass(self):
         # The web server starts all the same, every request passes at once, and the reason is
-        # logged once per worker (nginx: two workers; HAProxy: once when it loads the script;
-        # Apache: once per process for settings it cannot open, once per interpreter for a
-        # module it cannot load), never once per request.
+        # logged once per worker process (HAProxy has one), never once per request or thread.
         empty = lab.path("empty-lib")
         os.makedirs(empty, exist_ok=True)
         lab.own_files()
@@ -275,7 +274,7 @@ class FrontEnds(unittest.TestCase):
                             self.assertFailsOpen(name, xff(LISTED_V4))
                         self.assertIsNone(lab.procs[name].poll())
                         lines = lab.error_log(name).count("blacklist check off")
-                        limit = {"nginx-inprocess": 2, "haproxy-inprocess": 1}.get(fe, 8)
+                        limit = len(lab.children(name)) if fe != "haproxy-inprocess" else 1
                         self.assertTrue(1 <= lines <= limit, f"{lines} lines")
                     finally:
                         lab.stop(name)
@@ -419,19 +418,20 @@ class FrontEnds(unittest.TestCase):
         self.assertTrue(L.eventually(lambda: all(self.blocked(fe) for fe in INPROCESS_FRONTENDS),
                                      REFRESH_WINDOW))
         lab.stop("service")
-        stopped = time.monotonic()
         try:
-            self.assertTrue(os.path.exists(lab.snapshot))
-            for fe in INPROCESS_FRONTENDS:
-                with self.subTest(fe, case="just stopped"):
-                    self.assertBlocked(fe, "/", xff(LISTED_V4))
-                    self.assertPasses(fe, "/", xff(UNLISTED))
+            written = os.stat(lab.snapshot).st_mtime  # the last refresh
+            while time.time() - written < STALE_AFTER - 1:
+                for fe in INPROCESS_FRONTENDS:
+                    with self.subTest(fe, case="stopped, not stale yet"):
+                        self.assertBlocked(fe, "/", xff(LISTED_V4))
+                        self.assertPasses(fe, "/", xff(UNLISTED))
+                time.sleep(1)
             for fe in INPROCESS_FRONTENDS:
                 with self.subTest(fe, case="stale"):
-                    self.assertTrue(L.eventually(lambda: self.passes(fe), STALE_AFTER + 5))
+                    limit = max(1, written + STALE_AFTER + 5 - time.time())
+                    self.assertTrue(L.eventually(lambda: self.passes(fe), limit))
                     self.assertFailsOpen(fe, xff(LISTED_V6))
                     self.assertIsNone(lab.procs[fe].poll())
-            self.assertGreaterEqual(time.monotonic() - stopped, STALE_AFTER - 1)
         finally:
             lab.start_service()
         for fe in INPROCESS_FRONTENDS:
