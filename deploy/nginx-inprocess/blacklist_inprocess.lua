@@ -15,12 +15,13 @@
 --   require("blacklist_inprocess").check({ settings = "/etc/blacklist/blacklist.env" })
 local ffi = require("ffi")
 
-ffi.cdef[[
+-- A second declaration of the same names is an error: the first one stands.
+pcall(ffi.cdef, [[
 typedef struct bl_decider bl_decider;
 bl_decider *bl_open(const char *settings_file, char *error, size_t error_size);
 const char *bl_decide(bl_decider *d, const char *remote, size_t remote_len, const char *xff,
                       size_t xff_len, const char *cookies, size_t cookies_len);
-]]
+]])
 
 local _M = {}
 
