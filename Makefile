@@ -1,5 +1,5 @@
 # make build                the four programs: blacklist, blacklistctl, blacklist-challenge, blacklist-spoa,
-#                           and the in-process decision library libblacklist_decide.so
+#                           the in-process decision library libblacklist_decide.so and its Lua module
 # make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
@@ -10,7 +10,7 @@ BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 PROGRAMS := blacklist blacklistctl blacklist-challenge blacklist-spoa
-LIBRARIES := blacklist_decide
+LIBRARIES := blacklist_decide blacklist_lua
 
 .PHONY: deps build run test bench e2e soak fuzz format
 
