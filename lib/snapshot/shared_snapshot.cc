@@ -152,7 +152,7 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   const std::string what = "shared snapshot " + path + ": ";
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{what + "create " + temp + ": " + errnoText()};
+  if (fd < 0) return Error{what + "create a file beside it: " + errnoText()};
   auto fail = [&](const std::string& step) {
     Error e{what + step + " " + temp + ": " + errnoText()};
     ::close(fd);
