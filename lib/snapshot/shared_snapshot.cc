@@ -112,7 +112,8 @@ std::string checkTable(std::string_view family, const unsigned char* base, uint6
   if (offsetsAt % kSharedSnapshotAlign != 0 || entriesAt % kSharedSnapshotAlign != 0) {
     return name + " section not aligned";
   }
-  const auto* offsets = reinterpret_cast<const uint32_t*>(base + offsetsAt);
+  // Aligned: the sections are checked above, and the base is a mapping's (or checked).
+  const auto* offsets = static_cast<const uint32_t*>(static_cast<const void*>(base + offsetsAt));
   if (offsets[0] != 0) return name + " offsets do not start at 0";
   for (uint64_t b = 0; b < buckets; ++b) {
     if (offsets[b + 1] < offsets[b]) {
@@ -123,7 +124,7 @@ std::string checkTable(std::string_view family, const unsigned char* base, uint6
     return name + " offsets end at " + std::to_string(offsets[buckets]) + ", not at the count " +
            std::to_string(count);
   }
-  view = {reinterpret_cast<const T*>(base + entriesAt), offsets, bits, count};
+  view = {static_cast<const T*>(static_cast<const void*>(base + entriesAt)), offsets, bits, count};
   return {};
 }
 
@@ -305,8 +306,8 @@ MappedSnapshot::~MappedSnapshot() {
 
 bool MappedSnapshot::replaced() const {
   // The word is only read here; the writer changes it through the file.
-  auto* word =
-      const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(base_ + offsetof(Header, replaced)));
+  auto* word = const_cast<uint32_t*>(
+      static_cast<const uint32_t*>(static_cast<const void*>(base_ + offsetof(Header, replaced))));
   return std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire) != 0;
 }
 

@@ -12,6 +12,9 @@
 // that is released gives its memory back to the system at once. A refresh of millions of
 // keys therefore costs the old snapshot, the new one and a few megabytes, and the process
 // comes back to the same size after every refresh.
+//
+// A lookup reads the tables through a view (SnapshotView), pointers and sizes only, so the same
+// code answers from a snapshot file that another process has mapped (shared_snapshot.h).
 #pragma once
 
 #include <cstddef>

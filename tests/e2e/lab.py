@@ -375,8 +375,11 @@ class Lab:
         args = unit["ExecStart"].replace("/usr/local/bin/blacklist", self.path("bin/blacklist"))
         args = args.replace(runtime, self.path("run")).split()
         assert unit["EnvironmentFile"] == "/etc/blacklist/blacklist.env", unit["EnvironmentFile"]
-        self.spawn("service", args, env=read_env_file(self.env_file),
-                   umask=int(unit["UMask"], 8))
+        # The unit's own variable first, under the lab's runtime folder; the settings file
+        # overrides it, as systemd's EnvironmentFile= overrides Environment=.
+        name, value = unit["Environment"].split("=", 1)
+        env = {name: value.replace(runtime, self.path("run")), **read_env_file(self.env_file)}
+        self.spawn("service", args, env=env, umask=int(unit["UMask"], 8))
         if not eventually(self._service_answers, 10):
             raise RuntimeError("the service did not start:\n" + self.log("service"))
 

@@ -46,9 +46,9 @@ using testing_support::wallNowNs;
 using testing_support::writeTextFile;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kRequestsPerService = 10'000;
+constexpr int kRequestsPerService = 20'000;
 #else
-constexpr int kRequestsPerService = 60'000;
+constexpr int kRequestsPerService = 100'000;
 #endif
 constexpr int kBatch = 500;
 constexpr char kSecret[] = "differential-secret";
@@ -82,7 +82,7 @@ std::string v4(unsigned i) {
 }
 std::string v6(unsigned i) {
   char buf[48];
-  snprintf(buf, sizeof buf, "2001:db8:%x::%x", i, i + 1);
+  snprintf(buf, sizeof buf, "2001:db8:%x::%x", i + 1, i + 2);  // canonical: no zero group
   return buf;
 }
 constexpr unsigned kPool = 4000;
@@ -197,7 +197,7 @@ class Generator {
 };
 
 struct Figures {
-  int requests = 0, blocked = 0, differences = 0;
+  int requests = 0, blocked = 0, passedByCookie = 0, differences = 0;
 };
 
 Figures compare(bool encrypted, bool ignorePrivate) {
@@ -275,6 +275,11 @@ Figures compare(bool encrypted, bool ignorePrivate) {
                                          r.xff.size(), r.cookies.data(), r.cookies.size());
       f.requests++;
       if (*answer == "BLOCK") f.blocked++;
+      if (*answer == "OK" && !r.cookies.empty() &&
+          std::string(bl_decide(d, r.remote.data(), r.remote.size(), r.xff.data(), r.xff.size(),
+                                nullptr, 0)) == "BLOCK") {
+        f.passedByCookie++;
+      }
       if (mine != *answer && f.differences++ < 10) {
         ADD_FAILURE() << "service " << *answer << ", bl_decide " << mine << " for ip "
                       << jsonString(r.remote) << " xff " << jsonString(r.xff) << " cookies "
@@ -300,13 +305,15 @@ TEST(Differential, SameAnswersAsTheService) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    printf("%s: %d requests, %d blocked by the service, %d differences, %lld ms\n", run.what,
-           f.requests, f.blocked, f.differences, static_cast<long long>(ms));
+    printf("%s: %d requests, %d blocked, %d passed by their cookie, %d differences, %lld ms\n",
+           run.what, f.requests, f.blocked, f.passedByCookie, f.differences,
+           static_cast<long long>(ms));
     EXPECT_EQ(f.requests, kRequestsPerService);
     EXPECT_EQ(f.differences, 0);
     // Both verdicts are well represented.
     EXPECT_GT(f.blocked, f.requests / 10);
     EXPECT_LT(f.blocked, f.requests * 9 / 10);
+    EXPECT_GT(f.passedByCookie, f.requests / 50);
     total += f.requests;
   }
   printf("%d requests compared\n", total);

@@ -116,10 +116,13 @@ TEST(Decide, EncryptedCookiesAndPrivateAddressesLookedUp) {
                      "\nIGNORE_PRIVATE_IPS=false\n");
   const std::string future = std::to_string(wallNowNs() / kSecondNs + 3600);
   const std::string past = std::to_string(wallNowNs() / kSecondNs - 1);
-  const std::string valid =
-      encryptedCookieValue(kKey, std::string(kSecret) + "|198.51.100.5, 203.0.113.7|" + future);
-  std::string tampered = valid;
-  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  // Made with a fixed IV and expiry, so that the tampered byte is the same on every run: one
+  // in the last block, which garbles the padding.
+  std::string sealed = testing_support::encryptCbc(
+      kKey, "fedcba9876543210", std::string(kSecret) + "|198.51.100.5, 203.0.113.7|4102444800");
+  const std::string valid = testing_support::queryEscape(testing_support::base64(sealed));
+  sealed[sealed.size() - 5] ^= 1;
+  const std::string tampered = testing_support::queryEscape(testing_support::base64(sealed));
   expectVerdicts(
       d, {
              {"private address looked up", "10.1.2.3", "", "", "BLOCK"},
