@@ -1,4 +1,5 @@
-# make build                the four programs: blacklist, blacklistctl, blacklist-challenge, blacklist-spoa
+# make build                the four programs: blacklist, blacklistctl, blacklist-challenge, blacklist-spoa,
+#                           the in-process decision library libblacklist_decide.so and its Lua module
 # make run  ARGS="-trace"   build and run the service (a private Redis is started when none answers)
 # make test                 build and run every test, also under the sanitizers
 # make bench                build and run the benchmarks
@@ -9,6 +10,7 @@ BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 PROGRAMS := blacklist blacklistctl blacklist-challenge blacklist-spoa
+LIBRARIES := blacklist_decide blacklist_lua
 
 .PHONY: deps build run test bench e2e soak fuzz format
 
@@ -17,7 +19,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@ninja -C $(BUILD) -j $(JOBS) $(PROGRAMS)
+	@ninja -C $(BUILD) -j $(JOBS) $(PROGRAMS) $(LIBRARIES)
 
 run: build
 	@scripts/run.sh $(BUILD)/blacklist $(ARGS)

@@ -10,6 +10,10 @@
 // size, which must not creep from one refresh to the next) and the peak during it (VmHWM,
 // reset before each).
 //
+// The same refreshes are then timed on a store that also writes each snapshot to a shared
+// snapshot file (BLACKLIST_SHARED_SNAPSHOT, in a temporary folder): the difference is what
+// publishing the file adds to a refresh.
+//
 // The stall: a second client sends one GET of a listed key every millisecond on a connection
 // of its own, whatever became of the earlier ones (as a service with direct lookups under
 // steady traffic does), and times every reply, first with Redis otherwise idle, then during a
@@ -28,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -39,6 +44,7 @@
 #include "bench_support.h"
 #include "redis_server.h"
 #include "store.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -243,6 +249,18 @@ int main(int argc, char** argv) {
     peak = std::max(peak, hwm);
     steady = std::max(steady, after);
   }
+  double sharedRefreshTime = 1e9;
+  {
+    testing_support::TempDir dir;
+    setenv("BLACKLIST_SHARED_SNAPSHOT", (dir / "snapshot").c_str(), 1);
+    blacklist::BlockedIPs sharing(redis.address(), 0, kHourNs);
+    unsetenv("BLACKLIST_SHARED_SNAPSHOT");
+    for (int i = 0; i < kRuns; ++i) {
+      Clock::time_point start = Clock::now();
+      sharing.refreshOnce();
+      sharedRefreshTime = std::min(sharedRefreshTime, secondsSince(start));
+    }
+  }
   // The server's own share of each KEYS, the same for redis-cli and the refreshes.
   const std::string stats = redis.command({"INFO", "commandstats"});
   const size_t at = stats.find("usec_per_call=", stats.find("cmdstat_keys:"));
@@ -279,6 +297,8 @@ int main(int argc, char** argv) {
   std::printf("refreshOnce (best of %d)       %.3f s (worst %.3f s)\n", kRuns, refreshTime,
               worstRefresh);
   std::printf("refresh / KEYS                %.2f\n", refreshTime / keysTime);
+  std::printf("refreshOnce with the file     %.3f s (best of %d; +%.3f s)\n", sharedRefreshTime,
+              kRuns, sharedRefreshTime - refreshTime);
   std::printf("VmRSS before first refresh    %.1f MiB\n", mib(before));
   std::printf("VmRSS after a refresh (max)   %.1f MiB\n", mib(steady));
   std::printf("VmHWM during refreshes (max)  %.1f MiB\n", mib(peak));

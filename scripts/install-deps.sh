@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 python3-cryptography apache2 apache2-utils nginx libnginx-mod-http-lua lua-cjson lua-socket haproxy
+  liblua5.3-dev
   systemd passwd
   libmicrohttpd-dev
   chromium chromium-driver python3-selenium

@@ -1,3 +1,7 @@
+// The SHA256_* functions are deprecated in libcrypto 3.0 in favour of EVP contexts, which
+// allocate on every init and copy; the checksum cookie check runs per blocked request and must
+// not allocate.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto.h"
 
 #include <openssl/crypto.h>
@@ -64,11 +68,6 @@ const EVP_CIPHER* cbcCipher(size_t keyLen) {
   }
 }
 
-const EVP_MD* sha256Md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
 // One cipher context per thread. It keeps the key schedule of the last key: the service always
 // decrypts with the same key, so each call only sets the new IV.
 struct CipherCache {
@@ -83,19 +82,6 @@ struct CipherCache {
   }
 };
 thread_local CipherCache tCipher;
-
-// Two digest contexts per thread: the checksum check keeps a prefix state in one and continues
-// copies of it in the other.
-struct DigestCache {
-  static constexpr int kSlots = 2;
-  EVP_MD_CTX* ctx[kSlots] = {};
-  bool busy[kSlots] = {};
-
-  ~DigestCache() {
-    for (EVP_MD_CTX* c : ctx) EVP_MD_CTX_free(c);
-  }
-};
-thread_local DigestCache tDigest;
 
 constexpr size_t kBlock = 16;
 
@@ -233,46 +219,16 @@ bool decrypt(std::string_view data, std::string_view key, std::string& plain, st
   return true;
 }
 
-void Sha256::acquire() {
-  DigestCache& d = tDigest;
-  for (int i = 0; i < DigestCache::kSlots; i++) {
-    if (d.busy[i]) continue;
-    if (d.ctx[i] == nullptr) d.ctx[i] = EVP_MD_CTX_new();
-    if (d.ctx[i] == nullptr) break;
-    d.busy[i] = true;
-    ctx_ = d.ctx[i];
-    slot_ = i;
-    return;
-  }
-  ctx_ = EVP_MD_CTX_new();
-}
+Sha256::Sha256() : ok_(SHA256_Init(&ctx_) == 1) {}
 
-Sha256::Sha256() {
-  acquire();
-  const EVP_MD* md = sha256Md();
-  ok_ = ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
-}
-
-Sha256::Sha256(ContinueFrom from) {
-  acquire();
-  ok_ = from.prefix.ok_ && ctx_ != nullptr && EVP_MD_CTX_copy_ex(ctx_, from.prefix.ctx_) == 1;
-}
-
-Sha256::~Sha256() {
-  if (slot_ < 0) {
-    EVP_MD_CTX_free(ctx_);
-  } else {
-    tDigest.busy[slot_] = false;
-  }
-}
+Sha256::Sha256(ContinueFrom from) : ctx_(from.prefix.ctx_), ok_(from.prefix.ok_) {}
 
 void Sha256::update(std::string_view piece) {
-  if (ok_ && !piece.empty()) ok_ = EVP_DigestUpdate(ctx_, piece.data(), piece.size()) == 1;
+  if (ok_ && !piece.empty()) ok_ = SHA256_Update(&ctx_, piece.data(), piece.size()) == 1;
 }
 
 bool Sha256::finish(uint8_t (&digest)[kSha256Size]) {
-  unsigned int len = 0;
-  ok_ = ok_ && EVP_DigestFinal_ex(ctx_, digest, &len) == 1 && len == kSha256Size;
+  ok_ = ok_ && SHA256_Final(digest, &ctx_) == 1;
   return ok_;
 }
 

@@ -3,7 +3,8 @@
 //
 // Everything here runs per blocked request, so nothing sets up more than libcrypto requires:
 // each thread keeps one cipher context (with its key schedule, reused while the key stays the
-// same) and one digest context. Failures are returned as values with a text for the traces.
+// same), and a digest keeps its state in itself. Failures are returned as values with a text for
+// the traces.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/sha.h>
 #include <openssl/types.h>
 
 namespace blacklist {
@@ -32,9 +34,9 @@ bool decrypt(std::string_view data, std::string_view key, std::string& plain, st
 
 inline constexpr size_t kSha256Size = 32;
 
-// SHA-256 over a sequence of pieces, fed one after another, without joining them first. Uses
-// one of the calling thread's two reusable digest contexts; a third live Sha256 on the same
-// thread gets a context of its own.
+// SHA-256 over a sequence of pieces, fed one after another, without joining them first. The
+// state lives in the object: starting and continuing a digest allocate nothing, which the EVP
+// interface of libcrypto 3.0 cannot offer (each init and each copy of an EVP context allocates).
 class Sha256 {
  public:
   Sha256();
@@ -44,7 +46,6 @@ class Sha256 {
     const Sha256& prefix;
   };
   explicit Sha256(ContinueFrom from);
-  ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
@@ -53,10 +54,7 @@ class Sha256 {
   bool finish(uint8_t (&digest)[kSha256Size]);
 
  private:
-  void acquire();
-
-  EVP_MD_CTX* ctx_ = nullptr;
-  int slot_ = -1;  // index of the thread's context in use, or -1 when ctx_ is our own
+  SHA256_CTX ctx_;
   bool ok_ = false;
 };
 

@@ -5,12 +5,18 @@
 // failed cycle publishes an empty snapshot: the store fails open rather than answer from a
 // blacklist it can no longer confirm. Running out of memory on the way, the building of the
 // snapshot included, is such a failure and never ends the refresher.
+//
+// Each published snapshot, the empty one of a failed cycle included, is then written to the
+// shared file when the environment names one: by the refresher, after the swap and with no
+// lock held, so lookups never wait on the file. A write that fails is logged and changes
+// nothing else; the next cycle writes again.
 #include "store.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +26,7 @@
 #include "keys.h"
 #include "log.h"
 #include "redis_client.h"
+#include "shared_snapshot.h"
 #include "snapshot.h"
 #include "values.h"
 
@@ -83,6 +90,9 @@ BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateInte
       updateInterval(updateIntervalNs),
       auth_(std::move(auth)),
       cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
+      sharedSnapshotPath_(getenv("BLACKLIST_SHARED_SNAPSHOT") != nullptr
+                              ? getenv("BLACKLIST_SHARED_SNAPSHOT")
+                              : ""),
       ips(emptySnapshot()) {}
 
 // Only a store whose refresher never started may be destroyed: tests build such stores and
@@ -125,7 +135,7 @@ bool BlockedIPs::isBlockedCached(const Addr& a) const {
   return ips->contains(a);
 }
 
-void BlockedIPs::publish(const Snapshot* next) {
+uint64_t BlockedIPs::publish(const Snapshot* next) {
   const Snapshot* old;
   {
     std::unique_lock<std::shared_mutex> lock(ipsMutex);
@@ -134,7 +144,17 @@ void BlockedIPs::publish(const Snapshot* next) {
   }
   // Every reader holds the read lock for its whole probe, so none can still see old.
   if (old != emptySnapshot()) delete old;
-  cycles_.fetch_add(1, std::memory_order_acq_rel);
+  return cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void BlockedIPs::share(const Snapshot& next, uint64_t generation) const {
+  if (sharedSnapshotPath_.empty()) return;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const SharedSnapshotMeta meta{generation, int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec,
+                                updateInterval};
+  Status written = writeSharedSnapshot(next, meta, sharedSnapshotPath_);
+  if (!written) logf("failed to write the shared snapshot: %s", {written.error()});
 }
 
 void BlockedIPs::refreshOnce() {
@@ -151,8 +171,14 @@ void BlockedIPs::refreshOnce() {
     // back by now.
     logf("failed to pull blacklist from redis: %s\n", {kOutOfMemory});
   }
-  publish(next != nullptr ? next : emptySnapshot());
+  const Snapshot* published = next != nullptr ? next : emptySnapshot();
+  const uint64_t generation = publish(published);
   if (client != nullptr) client->close();
+  try {
+    share(*published, generation);
+  } catch (const std::bad_alloc&) {
+    logf("failed to write the shared snapshot: %s", {kOutOfMemory});
+  }
 }
 
 const Snapshot* BlockedIPs::pull(RedisClient& client, Clock::time_point start) {

@@ -7,6 +7,9 @@
 // refresher, and the lock is never held during I/O. The store fails open: anything that goes
 // wrong answers "not blacklisted". Both kinds of connection authenticate first when the store
 // has credentials.
+//
+// When BLACKLIST_SHARED_SNAPSHOT names a file, the refresher also writes every snapshot it
+// publishes there (shared_snapshot.h), for web servers that decide in-process from it.
 #pragma once
 
 #include <atomic>
@@ -62,11 +65,20 @@ class BlockedIPs {
   // hour is the most.
   static std::chrono::nanoseconds cycleReadTimeout(const char* value);
 
+  // The file every published snapshot is also written to (BLACKLIST_SHARED_SNAPSHOT); empty
+  // when there is none.
+  const std::string& sharedSnapshotPath() const { return sharedSnapshotPath_; }
+
  private:
   const RedisAuth auth_;  // for the refresher's cycle clients
   const std::chrono::nanoseconds cycleReadTimeout_;
-  // Makes next the snapshot and releases the one it replaces.
-  void publish(const Snapshot* next);
+  const std::string sharedSnapshotPath_;
+  // Makes next the snapshot and releases the one it replaces; returns the publication's
+  // number, from 1.
+  uint64_t publish(const Snapshot* next);
+  // Writes next, just published as number generation, to the shared file when there is one.
+  // Only the refresher releases snapshots, so next lives on while it is written.
+  void share(const Snapshot& next, uint64_t generation) const;
   // The cycle's work on client: PING, KEYS and the snapshot built from its reply; null after
   // a failure, which it logs. Throws std::bad_alloc when memory runs out.
   const Snapshot* pull(RedisClient& client, std::chrono::steady_clock::time_point start);

@@ -21,7 +21,8 @@ REQUESTS = os.environ.get("REQUESTS", "20000")
 SECONDS = os.environ.get("SECONDS_PER_RUN", "10")
 CONCURRENCY = os.environ.get("CONCURRENCY", "16")
 # A subset, for example FRONTENDS="apache apache-lua".
-FRONTENDS = os.environ.get("FRONTENDS", "apache apache-lua nginx haproxy haproxy-spoe").split()
+FRONTENDS = os.environ.get("FRONTENDS", "apache apache-lua nginx haproxy haproxy-spoe "
+                           "nginx-inprocess apache-inprocess haproxy-inprocess").split()
 
 WITHOUT = {
     "apache": [("RewriteCond ${blacklist:%1} ^BLOCK", "RewriteCond %1 ^$")],
@@ -34,7 +35,15 @@ WITHOUT = {
     "haproxy": [("    http-request lua.blacklist unix@", "    #"),
                 ("    default_backend app", '    http-request return status 200 content-type '
                  'text/plain string "the page"')],
+    "nginx-inprocess": [('require("blacklist_inprocess").check(', "(function() end)(")],
+    "apache-inprocess": [("    LuaHookAccessChecker ", "    #")],
+    # Without the check also goes the headers' joining, which is there only for the check.
+    "haproxy-inprocess": [("    http-request set-var(txn.bl", "    #"),
+                          ("    default_backend app", '    http-request return status 200 '
+                           'content-type text/plain string "the page"')],
 }
+# A listed address of fill(): once it is blocked, the snapshot holds all the keys.
+FIRST_KEY = "11.0.0.0"
 PAGE_FROM_HAPROXY = [("    default_backend app", '    http-request return status 200 '
                       'content-type text/plain string "the page"')]
 
@@ -77,6 +86,9 @@ def run(variant):
             extra = WITHOUT[fe] if variant == "without" else (
                 PAGE_FROM_HAPROXY if fe.startswith("haproxy") else [])
             getattr(lab, "start_" + fe.replace("-", "_"))(extra)
+            if variant == "with" and not L.eventually(
+                    lambda: lab.get(fe, "/", [("X-Forwarded-For", FIRST_KEY)]).status == 302, 60):
+                raise RuntimeError(f"{fe} does not block {FIRST_KEY}")
             results[fe] = ab(lab, fe)
             lab.stop(fe)
         return results
@@ -88,10 +100,10 @@ def main():
     with_check = run("with")
     without = run("without")
     print(f"{KEYS} keys, ab -c {CONCURRENCY} -k, up to {REQUESTS} requests or {SECONDS} s")
-    print(f"{'front-end':10} {'with req/s':>11} {'without':>11} {'ratio':>6}  failed/non-2xx")
+    print(f"{'front-end':17} {'with req/s':>11} {'without':>11} {'ratio':>6}  failed/non-2xx")
     for fe in with_check:
         w, wo = with_check[fe], without[fe]
-        print(f"{fe:10} {w[0]:11.0f} {wo[0]:11.0f} {w[0] / wo[0] if wo[0] else 0:6.2f}  "
+        print(f"{fe:17} {w[0]:11.0f} {wo[0]:11.0f} {w[0] / wo[0] if wo[0] else 0:6.2f}  "
               f"{w[1]}/{w[2]} {wo[1]}/{wo[2]}")
     print("command:", with_check[FRONTENDS[0]][3])
     print("load average after the runs: %.2f %.2f %.2f" % os.getloadavg())

@@ -244,8 +244,8 @@ class Lab:
                                 "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
                                 TEST_USER], check=True)
             self.run_as = {"user": TEST_USER, "group": TEST_USER, "extra_groups": []}
-        for d in ("bin", "etc", "run", "challenge", "redis", "www", "logs", "apache", "nginx",
-                  "nginx/lua", "haproxy", "apache-lua", "haproxy-spoe"):
+        for d in ("bin", "lib", "etc", "run", "challenge", "redis", "www", "logs", "apache",
+                  "nginx", "nginx/lua", "haproxy", "apache-lua", "haproxy-spoe"):
             os.makedirs(self.path(d))
         shutil.copy(binary, self.path("bin/blacklist"))
         # The challenge page is built beside the service.
@@ -256,11 +256,14 @@ class Lab:
             f.write("the page\n")
         self.ports = {name: free_port() for name in ("apache", "nginx", "haproxy",
                                                          "apache-lua", "haproxy-spoe")}
+        # The file the service shares its snapshot through, for the in-process front-ends.
+        self.snapshot = self.path("run/snapshot")
         self.redis_sock = self.path("redis/redis.sock")
         self.service_sock = self.path("run/blacklist.sock")
         self.challenge_args = self._challenge_unit_args()
         self.challenge_sock = self.challenge_args[self.challenge_args.index("-listen") + 1]
         self.env_file = self.path("etc/blacklist.env")
+        self.others_env = self.path("etc/others.env")
         self.blocked = []
         self.own_files()
 
@@ -343,7 +346,8 @@ class Lab:
         """The shipped settings file with the lab's Redis and the given settings filled in."""
         with open(os.path.join(DEPLOY, "systemd/blacklist.env")) as f:
             lines = f.read().splitlines()
-        settings = {"REDIS_ADDRESS": self.redis_sock, "CHECKSUM_SECRET": SECRET, **settings}
+        settings = {"REDIS_ADDRESS": self.redis_sock, "CHECKSUM_SECRET": SECRET,
+                    "BLACKLIST_SHARED_SNAPSHOT": self.snapshot, **settings}
         for name, value in settings.items():
             pattern = re.compile(rf"^#?{name}=")
             hits = [i for i, line in enumerate(lines) if pattern.match(line)]
@@ -353,7 +357,13 @@ class Lab:
                 lines.append(f"{name}={value}")
         with open(self.env_file, "w") as f:
             f.write("\n".join(lines) + "\n")
+        # Every program with a snapshot writes it to BLACKLIST_SHARED_SNAPSHOT: the agent and
+        # Apache's filter get the settings without it, so that the service alone shares one.
+        with open(self.others_env, "w") as f:
+            f.write("".join(line + "\n" for line in lines
+                            if not line.startswith("BLACKLIST_SHARED_SNAPSHOT=")))
         os.chmod(self.env_file, 0o640)
+        os.chmod(self.others_env, 0o640)
         self.own_files()
 
     def start_service(self):
@@ -365,8 +375,11 @@ class Lab:
         args = unit["ExecStart"].replace("/usr/local/bin/blacklist", self.path("bin/blacklist"))
         args = args.replace(runtime, self.path("run")).split()
         assert unit["EnvironmentFile"] == "/etc/blacklist/blacklist.env", unit["EnvironmentFile"]
-        self.spawn("service", args, env=read_env_file(self.env_file),
-                   umask=int(unit["UMask"], 8))
+        # The unit's own variable first, under the lab's runtime folder; the settings file
+        # overrides it, as systemd's EnvironmentFile= overrides Environment=.
+        name, value = unit["Environment"].split("=", 1)
+        env = {name: value.replace(runtime, self.path("run")), **read_env_file(self.env_file)}
+        self.spawn("service", args, env=env, umask=int(unit["UMask"], 8))
         if not eventually(self._service_answers, 10):
             raise RuntimeError("the service did not start:\n" + self.log("service"))
 
@@ -433,7 +446,7 @@ class Lab:
         self.ports.setdefault(name, free_port())
         wrapper = self.path("bin", name + "-filter")
         render("apache/blacklist-filter", wrapper, [
-            ("/etc/blacklist/blacklist.env", env_file or self.env_file),
+            ("/etc/blacklist/blacklist.env", env_file or self.others_env),
             ("/usr/local/bin/blacklist", self.path("bin/blacklist")),
         ])
         os.chmod(wrapper, 0o755)
@@ -448,7 +461,7 @@ class Lab:
         ])
         self._run_apache(name, ["rewrite"])
 
-    def _run_apache(self, name, modules):
+    def _run_apache(self, name, modules, env=None):
         """Starts Apache as name from its rendered site.conf, with the given extra modules."""
         d = self.path(name)
         loads = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
@@ -480,7 +493,7 @@ Include {d}/site.conf
 """)
         self.own_files()
         self.spawn(name, ["/usr/sbin/apache2", "-d", d, "-f", os.path.join(d, "apache2.conf"),
-                          "-DFOREGROUND"])
+                          "-DFOREGROUND"], env=env)
         self._wait_http(name)
 
     def start_apache_lua(self, extra=()):
@@ -496,6 +509,92 @@ Include {d}/site.conf
             *extra,
         ])
         self._run_apache("apache-lua", ["lua"])
+
+    # ---- the in-process front-ends ------------------------------------------------------------
+
+    def built(self, filename):
+        """A file that the build puts somewhere under the service's build folder."""
+        build = os.path.dirname(self.binary)
+        for top in (os.path.join(build, "lib"), build):
+            for dirpath, _, files in os.walk(top):
+                if filename in files:
+                    return os.path.join(dirpath, filename)
+        raise RuntimeError(f"{filename} is not built under {build}")
+
+    def inprocess_lib(self):
+        """The decision library and the Lua module, copied where the lab's user reads them;
+        returns the environment that lets a web server's loader find the library."""
+        lib = self.path("lib")
+        if not os.path.exists(os.path.join(lib, "blacklist_lua.so")):
+            shutil.copy(self.built("blacklist_lua.so"), lib)
+            # The module names the library by its soname; nginx loads it by the plain name.
+            library = self.built("libblacklist_decide.so")
+            for name in ("libblacklist_decide.so", os.path.basename(os.path.realpath(library))
+                         .rsplit(".", 2)[0]):
+                shutil.copy(library, os.path.join(lib, name))
+            self.own_files()
+        return {"LD_LIBRARY_PATH": lib}
+
+    # Each start_*_inprocess takes the settings file and the folder of the library and the
+    # module, so that a test can give them a missing one.
+    def start_nginx_inprocess(self, extra=(), name="nginx-inprocess", settings=None, lib=None):
+        self.inprocess_lib()
+        d = self.path(name)
+        os.makedirs(os.path.join(d, "lua"), exist_ok=True)
+        self.ports.setdefault(name, free_port())
+        shutil.copy(os.path.join(DEPLOY, "nginx-inprocess/blacklist_inprocess.lua"),
+                    os.path.join(d, "lua"))
+        render("nginx-inprocess/blacklist-site.conf", os.path.join(d, "site.conf"), [
+            ("/etc/nginx/lua/", d + "/lua/"),
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
+            ("listen 80;", " ".join(f"listen {a};" for a in self.listen(name))),
+            ("/var/www/html", self.path("www")),
+            ("/usr/local/lib/libblacklist_decide.so",
+             os.path.join(lib or self.path("lib"), "libblacklist_decide.so")),
+            ("/etc/blacklist/blacklist.env", settings or self.env_file),
+            *extra,
+        ])
+        self._run_nginx(name)
+
+    def start_apache_inprocess(self, extra=(), name="apache-inprocess", settings=None, lib=None):
+        env = self.inprocess_lib()
+        d = self.path(name)
+        os.makedirs(d, exist_ok=True)
+        self.ports.setdefault(name, free_port())
+        render("apache-inprocess/blacklist_inprocess.lua",
+               os.path.join(d, "blacklist_inprocess.lua"), [
+                   ('"/etc/blacklist/blacklist.env"', '"%s"' % (settings or self.env_file))])
+        render("apache-inprocess/blacklist-site.conf", os.path.join(d, "site.conf"), [
+            ("/run/blacklist-challenge/challenge.sock", self.challenge_sock),
+            ("<VirtualHost *:80>", "<VirtualHost %s>" % " ".join(self.listen(name))),
+            ("/var/www/html", self.path("www")),
+            ("/etc/apache2/lua/blacklist_inprocess.lua", d + "/blacklist_inprocess.lua"),
+            ("/usr/local/lib/blacklist/?.so", os.path.join(lib or self.path("lib"), "?.so")),
+            *extra,
+        ])
+        self._run_apache(name, ["lua"], env=env)
+
+    def start_haproxy_inprocess(self, extra=(), name="haproxy-inprocess", settings=None,
+                                lib=None):
+        env = self.inprocess_lib()
+        d = self.path(name)
+        os.makedirs(d, exist_ok=True)
+        self.ports.setdefault(name, free_port())
+        render("haproxy-inprocess/blacklist_inprocess.lua",
+               os.path.join(d, "blacklist_inprocess.lua"), [
+                   ('"/etc/blacklist/blacklist.env"', '"%s"' % (settings or self.env_file))])
+        self.run_haproxy(name, render("haproxy-inprocess/haproxy.cfg", None, [
+            ("/etc/haproxy/blacklist_inprocess.lua", d + "/blacklist_inprocess.lua"),
+            ("/usr/local/lib/blacklist/?.so", os.path.join(lib or self.path("lib"), "?.so")),
+            ("bind :80", "\n    ".join(f"bind {a}" for a in self.listen(name))),
+            ("unix@/blacklist-challenge/challenge.sock", "unix@" + self.challenge_sock),
+            ("127.0.0.1:8080", self.standin_addr),
+            *extra,
+        ]), env=env)
+
+    def error_log(self, name):
+        """Where a web server started as name writes its errors."""
+        return self.log(name if name.startswith("haproxy") else name + "-error")
 
     def children(self, name, exe=None):
         """The processes that name's main process started, those running exe if given."""
@@ -532,6 +631,11 @@ Include {d}/site.conf
             ("unix:/run/blacklist/blacklist.sock", "unix:" + self.service_sock),
             *extra,
         ])
+        self._run_nginx("nginx")
+
+    def _run_nginx(self, name):
+        """Starts nginx as name from its rendered site.conf."""
+        d = self.path(name)
         temp = "\n".join(f"    {t}_temp_path {d}/{t};" for t in
                          ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         with open(os.path.join(d, "nginx.conf"), "w") as f:
@@ -539,7 +643,7 @@ Include {d}/site.conf
 load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
 worker_processes 2;
 pid {d}/nginx.pid;
-error_log {self.path("logs/nginx-error.log")} warn;
+error_log {self.path(f"logs/{name}-error.log")} warn;
 events {{ worker_connections 1024; }}
 http {{
     access_log off;
@@ -549,9 +653,9 @@ http {{
 }}
 """)
         self.own_files()
-        self.spawn("nginx", ["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf"),
-                             "-g", "daemon off;"])
-        self._wait_http("nginx")
+        self.spawn(name, ["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf"),
+                          "-g", "daemon off;"])
+        self._wait_http(name)
 
     def start_haproxy(self, extra=()):
         d = self.path("haproxy")
@@ -577,7 +681,7 @@ http {{
         assert unit["ReadWritePaths"] + "/spoa.sock" in args, args
         args = args.replace(unit["ReadWritePaths"] + "/spoa.sock", self.spoa_sock).split()
         self.own_files()
-        self.spawn("spoa", args, env=read_env_file(self.env_file), umask=int(unit["UMask"], 8))
+        self.spawn("spoa", args, env=read_env_file(self.others_env), umask=int(unit["UMask"], 8))
         if not eventually(lambda: "listening on" in self.log("spoa"), 10):
             raise RuntimeError("the agent did not start:\n" + self.log("spoa"))
 
@@ -593,7 +697,7 @@ http {{
             *extra,
         ]))
 
-    def run_haproxy(self, name, fragment, stock=STOCK_HAPROXY):
+    def run_haproxy(self, name, fragment, stock=STOCK_HAPROXY, env=None):
         """Starts HAProxy as name from Debian's haproxy.cfg with fragment appended, as the
         deploy/ files are meant to be used. The fragment's socket paths are given here as
         they are outside the chroot that the stock file asks for."""
@@ -602,7 +706,8 @@ http {{
         with open(os.path.join(d, "haproxy.cfg"), "w") as f:
             f.write(stock_haproxy_cfg(stock, d) + "\n" + fragment)
         self.own_files()
-        self.spawn(name, ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")])
+        self.spawn(name, ["/usr/sbin/haproxy", "-db", "-f", os.path.join(d, "haproxy.cfg")],
+                   env=env)
         self._wait_http(name)
 
     def _wait_http(self, name):

@@ -1,6 +1,7 @@
 """Apache, nginx and HAProxy in front of the blacklist, with the configurations under deploy/.
 
-One Redis, one socket service (nginx and HAProxy) and Apache's own filter serve all tests;
+One Redis, one socket service (nginx and HAProxy; it also shares its snapshot with the three
+in-process front-ends, which decide inside the web server) and Apache's own filter serve all tests;
 the tests run in the order of their names, and the fault tests come last because they stop
 and restart parts of the lab. Every wait is bounded; the 15-second refresh windows are waited
 for once, with all front-ends checked in the same window.
@@ -18,7 +19,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import lab as L
 
-FRONTENDS = ("apache", "nginx", "haproxy", "apache-lua", "haproxy-spoe")
+# The front-ends that decide in the web server, from the snapshot file the service shares.
+INPROCESS_FRONTENDS = ("nginx-inprocess", "apache-inprocess", "haproxy-inprocess")
+FRONTENDS = ("apache", "nginx", "haproxy", "apache-lua", "haproxy-spoe", *INPROCESS_FRONTENDS)
 # The front-ends that ask the socket service over connections they keep.
 SOCKET_FRONTENDS = ("nginx", "haproxy", "apache-lua")
 LISTED_V4 = "203.0.113.7"
@@ -31,11 +34,15 @@ HERE = "127.0.0.1"
 # With an IPv6 loopback, ::1 is listed and stands for a listed IPv6 client address.
 HERE_V6 = "::1"
 REFRESH_WINDOW = 15 + 10  # the snapshot refresh interval and a margin for a busy machine
+# How old the shared snapshot may get before the in-process front-ends stop using it: above the
+# service's refresh interval (15 s), or the file would go stale between two refreshes.
+STALE_AFTER = 20
 COOKIE_KEY = os.urandom(32)
 # The challenge page's work, small enough for Python to do at once.
 DIFFICULTY = "8"
 
 lab = None
+SETTINGS = {"IGNORE_PRIVATE_IPS": "false", "BLACKLIST_STALE_AFTER": f"{STALE_AFTER}s"}
 
 
 def setUpModule():
@@ -44,7 +51,7 @@ def setUpModule():
     try:
         lab.start_redis()
         lab.block(LISTED_V4, LISTED_V6, LISTED_REMOTE, *([HERE_V6] if L.IPV6 else []))
-        lab.write_env(IGNORE_PRIVATE_IPS="false")
+        lab.write_env(**SETTINGS)
         lab.start_service()
         lab.start_challenge(DIFFICULTY=DIFFICULTY)
         lab.start_standin()
@@ -54,9 +61,15 @@ def setUpModule():
         lab.start_apache_lua()
         lab.start_spoa()
         lab.start_haproxy_spoe()
+        for fe in INPROCESS_FRONTENDS:
+            start(fe)
     except BaseException:
         lab.close()
         raise
+
+
+def start(fe, *args, **kwargs):
+    getattr(lab, "start_" + fe.replace("-", "_"))(*args, **kwargs)
 
 
 def tearDownModule():
@@ -243,17 +256,45 @@ class FrontEnds(unittest.TestCase):
                     lab.stop("apache-noenv")
                     os.remove(lab.path("logs", "apache-noenv-error.log"))
 
+    def test_47_inprocess_without_library_or_settings_lets_every_request_pass(self):
+        # The web server starts all the same, every request passes at once, and the reason is
+        # logged once per worker process (HAProxy has one), never once per request or thread.
+        empty = lab.path("empty-lib")
+        os.makedirs(empty, exist_ok=True)
+        lab.own_files()
+        cases = (("settings missing", {"settings": lab.path("etc", "missing.env")}),
+                 ("library missing", {"lib": empty}))
+        for fe in INPROCESS_FRONTENDS:
+            for case, kwargs in cases:
+                name = fe + "-broken"
+                with self.subTest(fe, case=case):
+                    try:
+                        start(fe, name=name, **kwargs)
+                        for _ in range(8):
+                            self.assertFailsOpen(name, xff(LISTED_V4))
+                        self.assertIsNone(lab.procs[name].poll())
+                        lines = lab.error_log(name).count("blacklist check off")
+                        limit = len(lab.children(name)) if fe != "haproxy-inprocess" else 1
+                        self.assertTrue(1 <= lines <= limit, f"{lines} lines")
+                    finally:
+                        lab.stop(name)
+                        os.remove(lab.path("logs", name + (".log" if fe.startswith("haproxy")
+                                                           else "-error.log")))
+
     def test_50_encrypted_cookie_lets_a_listed_client_pass(self):
         # Switch the lab to encrypted cookies: a new service, and a new filter through
         # Apache's graceful restart, both reading the changed settings file.
-        lab.write_env(IGNORE_PRIVATE_IPS="false",
-                      COOKIE_KEY=L.base64.b64encode(COOKIE_KEY).decode())
+        lab.write_env(**SETTINGS, COOKIE_KEY=L.base64.b64encode(COOKIE_KEY).decode())
         lab.stop("service")
         lab.start_service()
         lab.stop("challenge")
         lab.start_challenge(DIFFICULTY=DIFFICULTY)
         lab.stop("spoa")
         lab.start_spoa()
+        # The in-process front-ends read the settings file when they start.
+        for fe in INPROCESS_FRONTENDS:
+            lab.stop(fe)
+            start(fe)
         old = lab.apache_filter_pids()
         lab.apache_graceful()
         self.assertTrue(L.eventually(lambda: lab.apache_filter_pids() not in ([], old), 15))
@@ -369,6 +410,67 @@ class FrontEnds(unittest.TestCase):
         self.assertFailsOpen("apache")
         lab.apache_graceful()
         self.assertTrue(L.eventually(lambda: self.blocked("apache"), 15))
+
+    def test_62_inprocess_keeps_blocking_without_the_service_until_stale(self):
+        # The file stays when the service stops: the in-process front-ends go on deciding from it
+        # until it is older than BLACKLIST_STALE_AFTER, then pass everything; a new service
+        # brings blocking back without touching the web servers.
+        self.assertTrue(L.eventually(lambda: all(self.blocked(fe) for fe in INPROCESS_FRONTENDS),
+                                     REFRESH_WINDOW))
+        lab.stop("service")
+        try:
+            written = os.stat(lab.snapshot).st_mtime  # the last refresh
+            while time.time() - written < STALE_AFTER - 1:
+                for fe in INPROCESS_FRONTENDS:
+                    with self.subTest(fe, case="stopped, not stale yet"):
+                        self.assertBlocked(fe, "/", xff(LISTED_V4))
+                        self.assertPasses(fe, "/", xff(UNLISTED))
+                time.sleep(1)
+            for fe in INPROCESS_FRONTENDS:
+                with self.subTest(fe, case="stale"):
+                    limit = max(1, written + STALE_AFTER + 5 - time.time())
+                    self.assertTrue(L.eventually(lambda: self.passes(fe), limit))
+                    self.assertFailsOpen(fe, xff(LISTED_V6))
+                    self.assertIsNone(lab.procs[fe].poll())
+        finally:
+            lab.start_service()
+        for fe in INPROCESS_FRONTENDS:
+            with self.subTest(fe, case="service back"):
+                self.assertTrue(L.eventually(lambda: self.blocked(fe), REFRESH_WINDOW))
+
+    def test_63_inprocess_corrupt_snapshot_lets_requests_pass(self):
+        # A file cut short under the running web servers, and web servers started on an empty,
+        # a truncated or a scrambled file: every request passes and no web server stops.
+        lab.stop("service")
+        try:
+            with open(lab.snapshot, "rb") as f:
+                good = f.read()
+            self.assertGreater(len(good), 0)
+            os.truncate(lab.snapshot, len(good) // 2)
+            for fe in INPROCESS_FRONTENDS:
+                with self.subTest(fe, case="truncated in place"):
+                    for _ in range(4):
+                        self.assertFailsOpen(fe, xff(LISTED_V4))
+                    self.assertIsNone(lab.procs[fe].poll())
+            for case, data in (("empty", b""), ("truncated", good[:len(good) // 2]),
+                               ("scrambled", good[:16] + os.urandom(len(good) - 16))):
+                replacement = lab.snapshot + ".new"
+                with open(replacement, "wb") as f:
+                    f.write(data)
+                os.replace(replacement, lab.snapshot)
+                lab.own_files()
+                for fe in INPROCESS_FRONTENDS:
+                    with self.subTest(fe, case="started on " + case):
+                        lab.stop(fe)
+                        start(fe)
+                        for _ in range(4):
+                            self.assertFailsOpen(fe, xff(LISTED_V4))
+                        self.assertIsNone(lab.procs[fe].poll())
+        finally:
+            lab.start_service()
+        for fe in INPROCESS_FRONTENDS:
+            with self.subTest(fe, case="a good file again"):
+                self.assertTrue(L.eventually(lambda: self.blocked(fe), REFRESH_WINDOW))
 
     def test_65_service_restarted_between_requests(self):
         # The connections that nginx and mod_lua keep lead to the old service: the first check

@@ -53,12 +53,14 @@ class SystemdUnit(unittest.TestCase):
                 finally:
                     shutil.rmtree(d)
 
-    def test_socket_and_pid_file_live_in_the_runtime_directory(self):
+    def test_socket_pid_file_and_snapshot_live_in_the_runtime_directory(self):
         unit = L.unit_settings(self.text)
         runtime = "/run/" + unit["RuntimeDirectory"]
         args = unit["ExecStart"].split()
         for option in ("-socket", "-pidfile"):
             self.assertTrue(args[args.index(option) + 1].startswith(runtime + "/"), option)
+        # So does the shared snapshot, which the web servers map.
+        self.assertEqual(unit["Environment"], "BLACKLIST_SHARED_SNAPSHOT=" + runtime + "/snapshot")
         # The web server's group may connect; others may not.
         self.assertEqual(unit["UMask"], "0007")
         self.assertEqual(unit["Restart"], "always")

@@ -4,12 +4,16 @@
 // thread itself (NewBlockedIPs) appears only where its timing is the point. Log lines go to a
 // temporary file that the tests read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +22,9 @@
 #include "log.h"
 #include "redis_client.h"
 #include "redis_server.h"
+#include "shared_snapshot.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -224,6 +230,83 @@ TEST(StoreTest, KeysFailureIsOneLogLineAndAnEmptySnapshot) {
   EXPECT_NE(log.find("unknown command", at), std::string::npos) << log;
   EXPECT_EQ(log.find("\n\n", at), std::string::npos) << "the message's own line feed is the end";
   EXPECT_EQ(log.find("Failed to connect to Redis at " + server.address()), std::string::npos);
+}
+
+// A store whose environment names a shared snapshot file, as the service's unit sets it.
+BlockedIPs* sharingStore(const std::string& address, const std::string& path) {
+  setenv("BLACKLIST_SHARED_SNAPSHOT", path.c_str(), 1);
+  auto* store = new BlockedIPs(address, 0, kHourNs);
+  unsetenv("BLACKLIST_SHARED_SNAPSHOT");
+  return store;
+}
+
+int64_t realtimeNs() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Every publication reaches the file, the empty snapshot of a failed cycle too, numbered and
+// dated; the file's readers see each one replace the one before.
+TEST(StoreTest, SharedSnapshotFollowsEveryPublication) {
+  RedisServer server;
+  server.set("bl:198.51.100.3", "1");
+  server.set("bl:2001:db8::3", "1");
+  server.set("bl:198.51.100.03", "1");  // not canonical: held nowhere
+  testing_support::TempDir dir;
+  const std::string path = dir / "snapshot";
+  std::unique_ptr<BlockedIPs> store(sharingStore(server.address(), path));
+  EXPECT_EQ(store->sharedSnapshotPath(), path);
+
+  size_t mark = LogFile::get().mark();
+  const int64_t before = realtimeNs();
+  store->refreshOnce();
+  const int64_t after = realtimeNs();
+  auto first = blacklist::MappedSnapshot::open(path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->meta().generation, 1u);
+  EXPECT_EQ((*first)->meta().refreshIntervalNs, kHourNs);
+  EXPECT_GE((*first)->meta().refreshedAtNs, before);
+  EXPECT_LE((*first)->meta().refreshedAtNs, after);
+  EXPECT_EQ((*first)->size(), 2u);
+  for (const char* a : {"198.51.100.3", "2001:db8::3", "198.51.100.4", "2001:db8::4"}) {
+    EXPECT_EQ((*first)->contains(*blacklist::parseIP(a)), store->IsBlocked(a, true)) << a;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  server.stop();
+  store->refreshOnce();
+  EXPECT_TRUE((*first)->replaced());
+  auto second = blacklist::MappedSnapshot::open(path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->meta().generation, 2u);
+  EXPECT_EQ((*second)->size(), 0u);
+  // Nothing about the file in the log when it is written.
+  EXPECT_EQ(LogFile::get().since(mark).find("shared snapshot"), std::string::npos);
+}
+
+// A file that cannot be written is one log line per cycle; the store answers and publishes as
+// it would without it.
+TEST(StoreTest, SharedSnapshotWriteFailureIsOneLogLine) {
+  RedisServer server;
+  server.set("bl:198.51.100.5", "1");
+  testing_support::TempDir dir;
+  const std::string path = dir / "absent/snapshot";
+  std::unique_ptr<BlockedIPs> store(sharingStore(server.address(), path));
+  size_t mark = LogFile::get().mark();
+  store->refreshOnce();
+  store->refreshOnce();
+  EXPECT_EQ(store->cyclesPublished(), 2u);
+  EXPECT_TRUE(store->IsBlocked("198.51.100.5", true));
+  const std::string log = LogFile::get().since(mark);
+  const std::string line = "failed to write the shared snapshot: shared snapshot " + path +
+                           ": create a file beside it: No such file or directory\n";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 // BLACKLIST_KEYS_TIMEOUT only ever lengthens the cycle's 10 seconds, and within bounds.

@@ -43,7 +43,7 @@ TEST(Sha256ContinueTest, CopiesGoOnFromThePrefixAndLeaveItAlone) {
     EXPECT_EQ(hex(d), testing_support::sha256Hex("secret|[a b]|" + ts)) << ts;
   }
   {
-    // Three live hashes on one thread: the third has a context of its own.
+    // Three live hashes on one thread, each with a state of its own.
     Sha256 a(Sha256::ContinueFrom{prefix});
     Sha256 b(Sha256::ContinueFrom{prefix});
     a.update("x");

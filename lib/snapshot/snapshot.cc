@@ -174,11 +174,26 @@ template class PageArray<Addr>;
 // --- AddressTable -------------------------------------------------------------------------------
 
 template <class T>
-size_t AddressTable<T>::bucketOf(const T& key) const {
-  // The top bits_ bits of the hash; the first shift makes bits_ == 0 (one bucket) need no
+size_t AddressTableView<T>::bucketOf(const T& key) const {
+  // The top bits bits of the hash; the first shift makes bits == 0 (one bucket) need no
   // branch.
-  return static_cast<size_t>((hashOf(key) >> 1) >> (63 - bits_));
+  return static_cast<size_t>((hashOf(key) >> 1) >> (63 - bits));
 }
+
+template <class T>
+bool AddressTableView<T>::contains(const T& key) const {
+  if (count == 0) return false;
+  const size_t b = bucketOf(key);
+  const T* p = entries + offsets[b];
+  const T* end = entries + offsets[b + 1];
+  for (; p != end; ++p) {
+    if (*p == key) return true;
+  }
+  return false;
+}
+
+template struct AddressTableView<uint32_t>;
+template struct AddressTableView<Addr>;
 
 template <class T>
 void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) {
@@ -193,6 +208,8 @@ void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) 
   bits_ = static_cast<unsigned>(std::bit_width(std::max<size_t>(1, n >> averagePerBucketLog2))) - 1;
   const size_t buckets = size_t{1} << bits_;
   T* e = entries_.data();
+  const AddressTableView<T> placing{nullptr, nullptr, bits_, 0};
+  auto bucketOf = [&placing](const T& v) { return placing.bucketOf(v); };
 
   // Counts, then offsets: bucket b begins at offsets[b].
   offsets_.assignZeros(buckets + 1);
@@ -232,18 +249,6 @@ void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) 
   entries_.truncate(kept);
 }
 
-template <class T>
-bool AddressTable<T>::contains(const T& key) const {
-  if (entries_.size() == 0) return false;
-  const size_t b = bucketOf(key);
-  const T* p = entries_.data() + offsets_[b];
-  const T* end = entries_.data() + offsets_[b + 1];
-  for (; p != end; ++p) {
-    if (*p == key) return true;
-  }
-  return false;
-}
-
 template class AddressTable<uint32_t>;
 template class AddressTable<Addr>;
 
@@ -279,13 +284,6 @@ Snapshot* Snapshot::Builder::build() {
   s->v6_.build(static_cast<PageArray<Addr>&&>(v6_), 1);
   return s.release();
 }
-
-bool Snapshot::contains(const Addr& a) const {
-  if (a.isV4Mapped()) return v4_.contains(a.v4());
-  return v6_.contains(a);
-}
-
-size_t Snapshot::size() const { return v4_.size() + v6_.size(); }
 
 size_t Snapshot::memoryBytes() const { return v4_.memoryBytes() + v6_.memoryBytes(); }
 

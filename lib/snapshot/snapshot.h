@@ -12,6 +12,9 @@
 // that is released gives its memory back to the system at once. A refresh of millions of
 // keys therefore costs the old snapshot, the new one and a few megabytes, and the process
 // comes back to the same size after every refresh.
+//
+// A lookup reads the tables through a view (SnapshotView), pointers and sizes only, so the same
+// code answers from a snapshot file that another process has mapped (shared_snapshot.h).
 #pragma once
 
 #include <cstddef>
@@ -66,6 +69,26 @@ class PageArray {
   size_t bytes_ = 0;
 };
 
+// The identity of the hash that places addresses in buckets (hashOf in snapshot.cc). A shared
+// snapshot file records it, and a reader built with another hash refuses the file rather than
+// look in the wrong buckets: change it whenever the hash changes.
+constexpr uint32_t kSnapshotHashId = 1;
+
+// The tables read in place: bucket b holds entries[offsets[b] .. offsets[b + 1]), with
+// 2^bits buckets and count entries. The in-memory snapshot and a mapped snapshot file both
+// answer through it, so a lookup is the same code wherever the tables live. offsets is null
+// (and bits 0) when count is 0.
+template <class T>
+struct AddressTableView {
+  const T* entries = nullptr;
+  const uint32_t* offsets = nullptr;
+  unsigned bits = 0;
+  size_t count = 0;
+
+  bool contains(const T& key) const;
+  size_t bucketOf(const T& key) const;
+};
+
 // Addresses of one family, grouped by the top bits of their hash: bucket b holds
 // entries[offsets[b] .. offsets[b + 1]), a few addresses side by side in one or two cache
 // lines. Built in place from the list of addresses, so building needs no second copy of it.
@@ -75,16 +98,29 @@ class AddressTable {
   // Takes the list (duplicates allowed) and groups it; averagePerBucketLog2 sets the buckets
   // to about 2^averagePerBucketLog2 addresses each.
   void build(PageArray<T>&& list, unsigned averagePerBucketLog2);
-  bool contains(const T& key) const;
+  bool contains(const T& key) const { return view().contains(key); }
   size_t size() const { return entries_.size(); }
   size_t memoryBytes() const { return entries_.mappedBytes() + offsets_.mappedBytes(); }
+  AddressTableView<T> view() const {
+    return {entries_.data(), offsets_.size() ? offsets_.data() : nullptr, bits_, entries_.size()};
+  }
 
  private:
-  size_t bucketOf(const T& key) const;
-
   PageArray<T> entries_;
   PageArray<uint32_t> offsets_;  // buckets + 1 of them; empty when there are no entries
   unsigned bits_ = 0;            // log2 of the number of buckets
+};
+
+// Both tables of a snapshot, wherever they live.
+struct SnapshotView {
+  AddressTableView<uint32_t> v4;
+  AddressTableView<Addr> v6;
+
+  bool contains(const Addr& a) const {
+    if (a.isV4Mapped()) return v4.contains(a.v4());
+    return v6.contains(a);
+  }
+  size_t size() const { return v4.count + v6.count; }
 };
 
 class Snapshot {
@@ -105,9 +141,10 @@ class Snapshot {
     PageArray<Addr> v6_;
   };
 
-  bool contains(const Addr& a) const;
-  size_t size() const;  // distinct addresses held
+  bool contains(const Addr& a) const { return view().contains(a); }
+  size_t size() const { return view().size(); }  // distinct addresses held
   size_t memoryBytes() const;
+  SnapshotView view() const { return {v4_.view(), v6_.view()}; }
 
  private:
   AddressTable<uint32_t> v4_;

@@ -1,0 +1,157 @@
+#include "decider.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "cookie.h"
+#include "format.h"
+#include "reader_epochs.h"
+
+namespace blacklist {
+namespace {
+
+constexpr std::string_view kOK = "OK";
+constexpr std::string_view kBLOCK = "BLOCK";
+constexpr int64_t kRetryNs = 1'000'000'000;
+constexpr int64_t kErrorEveryNs = 60'000'000'000;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+
+// Coarse clocks: read from the vDSO without a system call, fine enough for bounds of seconds.
+int64_t clockNs(clockid_t id) {
+  struct timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC_COARSE); }
+int64_t wallNs() { return clockNs(CLOCK_REALTIME_COARSE); }
+
+// Per thread, so that a request with more candidates than fit inline allocates only the first
+// time.
+thread_local CandidateList tCandidates;
+
+}  // namespace
+
+Decider::Decider(DecideSettings s) : s_(std::move(s)), lastErrorNs_(kNever) {
+  buildPrivateRanges();
+  retired_.reserve(4);
+  upkeep();
+}
+
+Decider::~Decider() {
+  delete current_.load();
+  for (const Retired& r : retired_) delete r.map;
+}
+
+std::string_view Decider::decide(std::string_view remote, std::string_view xff,
+                                 std::string_view cookies) {
+  CandidateList& candidates = tCandidates;
+  candidates.clear();
+  collectCandidates(remote, xff, s_.ignorePrivateIPs, candidates);
+
+  std::string_view verdict = kOK;
+  for (int pass = 0;; pass++) {
+    {
+      ReadGuard guard;
+      const MappedSnapshot* m = current_.load();
+      if (pass > 0 || !needsUpkeep(m)) {
+        verdict = lookUp(m, candidates);
+        break;
+      }
+    }
+    // Outside the guard, so that this thread's own slot does not hold back what it retires.
+    upkeep();
+  }
+  if (verdict == kOK) return kOK;
+  // The cookie check reads no mapping: it runs outside the guard.
+  if (hasValidCaptchaCookie(cookies, s_.cookieName, s_.checksumSecret, s_.cookieKeyBytes,
+                            candidates.all())) {
+    return kOK;
+  }
+  return kBLOCK;
+}
+
+bool Decider::needsUpkeep(const MappedSnapshot* m) const {
+  if (retiredPending_.load(std::memory_order_relaxed)) return true;
+  if (m != nullptr) return m->replaced();
+  return monotonicNs() >= nextOpenNs_.load(std::memory_order_relaxed);
+}
+
+std::string_view Decider::lookUp(const MappedSnapshot* m, const CandidateList& c) {
+  if (c.empty() || m == nullptr || stale(*m)) return kOK;
+  for (size_t i = 0; i < c.size(); i++) {
+    if (m->contains(c[i].addr)) return kBLOCK;
+  }
+  return kOK;
+}
+
+bool Decider::stale(const MappedSnapshot& m) {
+  const SharedSnapshotMeta& meta = m.meta();
+  int64_t bound = s_.staleAfterNs;
+  if (bound <= 0) {
+    bound = meta.refreshIntervalNs > std::numeric_limits<int64_t>::max() / 4
+                ? std::numeric_limits<int64_t>::max()
+                : 4 * meta.refreshIntervalNs;
+  }
+  const int64_t now = wallNs();
+  const int64_t at = meta.refreshedAtNs;
+  // The distance either way, in unsigned arithmetic so that no pair of values overflows.
+  const uint64_t distance = now >= at ? static_cast<uint64_t>(now) - static_cast<uint64_t>(at)
+                                      : static_cast<uint64_t>(at) - static_cast<uint64_t>(now);
+  if (bound > 0 && distance <= static_cast<uint64_t>(bound)) return false;
+  if (lastErrorNs_.load(std::memory_order_relaxed) == kNever ||
+      monotonicNs() - lastErrorNs_.load(std::memory_order_relaxed) >= kErrorEveryNs) {
+    logError(format("shared snapshot %s is stale: refreshed %v %s, allowed %v; requests pass",
+                    {s_.sharedSnapshot,
+                     Duration{static_cast<int64_t>(
+                         std::min<uint64_t>(distance, std::numeric_limits<int64_t>::max()))},
+                     now >= at ? "ago" : "ahead", Duration{bound}}));
+  }
+  return true;
+}
+
+void Decider::upkeep() {
+  std::unique_lock<std::mutex> lock(upkeepMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+
+  const MappedSnapshot* m = current_.load();
+  const int64_t now = monotonicNs();
+  if (m != nullptr ? m->replaced() : now >= nextOpenNs_.load(std::memory_order_relaxed)) {
+    retired_.reserve(retired_.size() + 1);  // before the swap: nothing may fail after it
+    const MappedSnapshot* next = nullptr;
+    Result<std::unique_ptr<MappedSnapshot>> opened = MappedSnapshot::open(s_.sharedSnapshot);
+    if (opened) {
+      next = opened->release();
+    } else {
+      nextOpenNs_.store(now + kRetryNs, std::memory_order_relaxed);
+      logError(format("shared snapshot: %s; requests pass until it can be read", {opened.error()}));
+    }
+    if (m != nullptr || next != nullptr) {
+      current_.store(next);
+      if (m != nullptr) retired_.push_back({m, retireEpoch()});
+    }
+  }
+
+  std::erase_if(retired_, [](const Retired& r) {
+    if (!readersPast(r.tag)) return false;
+    delete r.map;
+    return true;
+  });
+  retiredPending_.store(!retired_.empty(), std::memory_order_relaxed);
+}
+
+void Decider::logError(std::string_view text) {
+  const int64_t now = monotonicNs();
+  int64_t last = lastErrorNs_.load(std::memory_order_relaxed);
+  if (last != kNever && now - last < kErrorEveryNs) return;
+  if (!lastErrorNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const std::string line = "blacklist: " + std::string(text) + "\n";
+  // One write, so that the line is not split among other threads' output; nothing is left to
+  // do when standard error is gone.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace blacklist

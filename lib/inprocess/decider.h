@@ -1,0 +1,67 @@
+// The in-process decision over the snapshot file that the service shares.
+//
+// A decision reads the current mapping through one atomic pointer under a ReadGuard
+// (reader_epochs.h) and asks it exactly what the service asks its snapshot in cached mode: the
+// candidates in order, stopping at the first listed one, then for a "BLOCK" the captcha cookie
+// check over the whole candidate list. Nothing else is shared, so threads decide side by side.
+//
+// Upkeep runs at most in one thread at a time, by try-lock, never waited for: when the current
+// mapping says it has been replaced, or there is none and a second has passed since the last
+// try, the thread that wins the lock opens the file again and swaps the pointer, while the
+// others go on deciding on what they loaded. The old mapping is retired with the epoch of the
+// swap and released by a later upkeep once every reader has moved past it. A file that is
+// missing, unreadable, malformed or stale counts as empty, so requests pass, with one error
+// line per minute at most on standard error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "address.h"
+#include "decide_settings.h"
+#include "shared_snapshot.h"
+
+namespace blacklist {
+
+class Decider {
+ public:
+  // Opens the snapshot that the settings name; one that cannot be opened yet is retried.
+  explicit Decider(DecideSettings s);
+  ~Decider();
+  Decider(const Decider&) = delete;
+  Decider& operator=(const Decider&) = delete;
+
+  // "OK" or "BLOCK" (kOK or kBLOCK: static texts). Allocates nothing once the calling thread
+  // has decided before, unless it has to open a replaced file.
+  std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookies);
+
+  // The mapping that decisions read now, or null; for tests.
+  const MappedSnapshot* current() const { return current_.load(); }
+
+ private:
+  struct Retired {
+    const MappedSnapshot* map;
+    uint64_t tag;
+  };
+
+  bool needsUpkeep(const MappedSnapshot* m) const;
+  void upkeep();
+  std::string_view lookUp(const MappedSnapshot* m, const CandidateList& c);
+  bool stale(const MappedSnapshot& m);
+  void logError(std::string_view text);
+
+  const DecideSettings s_;
+  std::atomic<const MappedSnapshot*> current_{nullptr};
+  std::atomic<bool> retiredPending_{false};
+  std::atomic<int64_t> nextOpenNs_{0};  // monotonic; when a missing file is tried again
+  std::atomic<int64_t> lastErrorNs_;    // monotonic; when the last error line was written
+
+  std::mutex upkeepMutex_;  // only ever try-locked by decisions
+  std::vector<Retired> retired_;
+};
+
+}  // namespace blacklist
