@@ -108,7 +108,7 @@ bool Decider::stale(const MappedSnapshot& m) {
                     {s_.sharedSnapshot,
                      Duration{static_cast<int64_t>(
                          std::min<uint64_t>(distance, std::numeric_limits<int64_t>::max()))},
-                     now >= at ? "ago" : "ahead", Duration{bound}}));
+                     now >= at ? "ago" : "in the future", Duration{bound}}));
   }
   return true;
 }
@@ -127,7 +127,7 @@ void Decider::upkeep() {
       next = opened->release();
     } else {
       nextOpenNs_.store(now + kRetryNs, std::memory_order_relaxed);
-      logError(format("shared snapshot: %s; requests pass until it can be read", {opened.error()}));
+      logError(format("%s; requests pass until it can be read", {opened.error()}));
     }
     if (m != nullptr || next != nullptr) {
       current_.store(next);

@@ -166,8 +166,9 @@ TEST(Decide, StaleSnapshotLetsEveryRequestPass) {
     Decider d(dir, c.staleAfter);
     for (int i = 0; i < 100; i++) ASSERT_EQ(d.decide("203.0.113.7"), c.verdict);
     // A stale snapshot is said once, not once per decision.
-    EXPECT_EQ(countOf(err.text(), "blacklist: "), std::string(c.verdict) == "OK" ? 1u : 0u)
-        << err.text();
+    const size_t lines = std::string(c.verdict) == "OK" ? 1 : 0;
+    EXPECT_EQ(countOf(err.text(), "blacklist: "), lines) << err.text();
+    EXPECT_EQ(countOf(err.text(), " is stale: "), lines) << err.text();
   }
 }
 

@@ -1,7 +1,8 @@
 // Decisions on many threads while the service replaces the snapshot file every few
 // milliseconds: every decision reads a whole, mapped snapshot (an address that every snapshot
-// lists is always blocked), each replacement is picked up, and the mappings that were swapped
-// out are released once nobody reads them. Run under ThreadSanitizer and AddressSanitizer too.
+// lists is always blocked), also on threads that come and go, each replacement is picked up,
+// and the mappings that were swapped out are released once nobody reads them. Run under
+// ThreadSanitizer and AddressSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +72,19 @@ TEST(Replacement, ConcurrentDecisionsWhileTheFileIsReplaced) {
     });
   }
 
+  // Threads that decide a few times and end, so that slots are given back and claimed again
+  // while replacements scan them.
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::thread brief([&] {
+        for (int i = 0; i < 10; i++) {
+          if (d.decide(kAlways, "", "") != "BLOCK") wrong.fetch_add(1);
+        }
+      });
+      brief.join();
+    }
+  });
+
   uint64_t generation = 1;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
@@ -80,6 +94,7 @@ TEST(Replacement, ConcurrentDecisionsWhileTheFileIsReplaced) {
   }
   stop.store(true);
   for (auto& t : readers) t.join();
+  churn.join();
 
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_GT(generation, 20u);
