@@ -252,9 +252,7 @@ int main(int argc, char** argv) {
   double sharedRefreshTime = 1e9;
   {
     testing_support::TempDir dir;
-    setenv("BLACKLIST_SHARED_SNAPSHOT", (dir / "snapshot").c_str(), 1);
-    blacklist::BlockedIPs sharing(redis.address(), 0, kHourNs);
-    unsetenv("BLACKLIST_SHARED_SNAPSHOT");
+    blacklist::BlockedIPs sharing(redis.address(), 0, kHourNs, {}, dir / "snapshot");
     for (int i = 0; i < kRuns; ++i) {
       Clock::time_point start = Clock::now();
       sharing.refreshOnce();

@@ -187,7 +187,8 @@ void serveLines(int in, int out, BlockedIPs& store, const Settings& s) {
 
 void processStdin() {
   const Settings& s = settings();
-  BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, 15'000'000'000);
+  BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, 15'000'000'000,
+                                    processRedisAuth(), sharedSnapshotPathFromEnvironment());
   serveLines(STDIN_FILENO, STDOUT_FILENO, *store, s);
 }
 

@@ -357,7 +357,8 @@ void processSocket() {
   if (Status pid = writePidFile(s.pidfile); !pid) fatal(pid.error());
   // A socket left by an earlier run is replaced; anything else at the path stops the start.
   if (Status removed = removeOldSocket(s.socket); !removed) fatal(removed.error());
-  BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, kRefreshIntervalNs);
+  BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, kRefreshIntervalNs,
+                                    processRedisAuth(), sharedSnapshotPathFromEnvironment());
   Result<int> opened = listenUnix(s.socket);
   if (!opened) fatal("listen error:" + opened.error());
   const int listener = *opened;

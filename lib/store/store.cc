@@ -83,16 +83,14 @@ RedisOptions directOptions(const RedisAuth& auth) {
 }  // namespace
 
 BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs,
-                       RedisAuth auth)
+                       RedisAuth auth, std::string sharedSnapshotPath)
     : r(std::make_shared<RedisClient>(address, database, directOptions(auth))),
       redisAddress(std::move(address)),
       redisDatabase(database),
       updateInterval(updateIntervalNs),
       auth_(std::move(auth)),
       cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
-      sharedSnapshotPath_(getenv("BLACKLIST_SHARED_SNAPSHOT") != nullptr
-                              ? getenv("BLACKLIST_SHARED_SNAPSHOT")
-                              : ""),
+      sharedSnapshotPath_(std::move(sharedSnapshotPath)),
       ips(emptySnapshot()) {}
 
 // Only a store whose refresher never started may be destroyed: tests build such stores and
@@ -219,13 +217,19 @@ void BlockedIPs::loadBlacklistedIPs() {
   }
 }
 
+std::string sharedSnapshotPathFromEnvironment() {
+  const char* path = getenv("BLACKLIST_SHARED_SNAPSHOT");
+  return path != nullptr ? path : "";
+}
+
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs) {
   return NewBlockedIPs(address, database, updateIntervalNs, processRedisAuth());
 }
 
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs,
-                          RedisAuth auth) {
-  auto* store = new BlockedIPs(std::string(address), database, updateIntervalNs, std::move(auth));
+                          RedisAuth auth, std::string sharedSnapshotPath) {
+  auto* store = new BlockedIPs(std::string(address), database, updateIntervalNs, std::move(auth),
+                               std::move(sharedSnapshotPath));
   std::thread([store] { store->loadBlacklistedIPs(); }).detach();
   return store;
 }

@@ -8,8 +8,10 @@
 // wrong answers "not blacklisted". Both kinds of connection authenticate first when the store
 // has credentials.
 //
-// When BLACKLIST_SHARED_SNAPSHOT names a file, the refresher also writes every snapshot it
-// publishes there (shared_snapshot.h), for web servers that decide in-process from it.
+// A store made with a shared snapshot path also writes every snapshot it publishes to that file
+// (shared_snapshot.h), for web servers that decide in-process from it. Only the service asks for
+// it (BLACKLIST_SHARED_SNAPSHOT): the file has one writer, so that it goes stale when the
+// service stops.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,8 @@ class Snapshot;
 
 class BlockedIPs {
  public:
-  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs, RedisAuth auth = {});
+  BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs, RedisAuth auth = {},
+             std::string sharedSnapshotPath = {});
   ~BlockedIPs();  // only for a store whose refresher never started (tests)
   BlockedIPs(const BlockedIPs&) = delete;
   BlockedIPs& operator=(const BlockedIPs&) = delete;
@@ -65,8 +68,7 @@ class BlockedIPs {
   // hour is the most.
   static std::chrono::nanoseconds cycleReadTimeout(const char* value);
 
-  // The file every published snapshot is also written to (BLACKLIST_SHARED_SNAPSHOT); empty
-  // when there is none.
+  // The file every published snapshot is also written to; empty when there is none.
   const std::string& sharedSnapshotPath() const { return sharedSnapshotPath_; }
 
  private:
@@ -88,10 +90,13 @@ class BlockedIPs {
   std::atomic<uint64_t> cycles_{0};
 };
 
+// The file named by BLACKLIST_SHARED_SNAPSHOT; empty when the variable is unset or empty.
+std::string sharedSnapshotPathFromEnvironment();
+
 // Creates the store and starts its refresher thread; sends nothing to Redis before returning.
 // Its connections authenticate with the process's credentials (processRedisAuth), or with auth.
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs);
 BlockedIPs* NewBlockedIPs(std::string_view address, int64_t database, int64_t updateIntervalNs,
-                          RedisAuth auth);
+                          RedisAuth auth, std::string sharedSnapshotPath = {});
 
 }  // namespace blacklist

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "eventually.h"
 #include "process.h"
@@ -109,6 +110,29 @@ TEST(SnapshotFile, UnwritableFileIsOneLogLineAndChangesNoAnswer) {
   ASSERT_GE(err.size(), tail.size());
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // that one line only
+}
+
+// The file has one writer, the service, so that it goes stale when the service stops: the agent,
+// which reads the same settings file on a host that runs both, never writes it.
+TEST(SnapshotFile, TheAgentDoesNotWriteIt) {
+  RedisServer server;
+  server.set("bl:203.0.113.7", "1");
+  TempDir dir;
+  const std::string agentPath = dir / "agent-snapshot";
+  const std::string servicePath = dir / "service-snapshot";
+  Process agent(SPOA_BINARY, {"-listen", dir / "spoa.sock", "-redis-address", server.address()},
+                {"BLACKLIST_SHARED_SNAPSHOT=" + agentPath});
+  ASSERT_TRUE(agent.waitForStderr("listening on", 10s)) << agent.stderrText();
+  // The service, started after the agent, has refreshed and written its file: the agent's
+  // first refresh, begun earlier, is over too.
+  Process service(programPath(), {"-redis-address", server.address()},
+                  {"BLACKLIST_SHARED_SNAPSHOT=" + servicePath});
+  ASSERT_NE(waitForFile(servicePath), nullptr);
+  std::this_thread::sleep_for(500ms);
+  struct stat st;
+  EXPECT_NE(stat(agentPath.c_str(), &st), 0) << "the agent wrote " << agentPath;
+  service.closeStdin();
+  EXPECT_EQ(service.wait(), 0);
 }
 
 }  // namespace

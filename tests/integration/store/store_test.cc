@@ -232,12 +232,9 @@ TEST(StoreTest, KeysFailureIsOneLogLineAndAnEmptySnapshot) {
   EXPECT_EQ(log.find("Failed to connect to Redis at " + server.address()), std::string::npos);
 }
 
-// A store whose environment names a shared snapshot file, as the service's unit sets it.
+// A store that shares its snapshots through a file, as the service's is when its unit names one.
 BlockedIPs* sharingStore(const std::string& address, const std::string& path) {
-  setenv("BLACKLIST_SHARED_SNAPSHOT", path.c_str(), 1);
-  auto* store = new BlockedIPs(address, 0, kHourNs);
-  unsetenv("BLACKLIST_SHARED_SNAPSHOT");
-  return store;
+  return new BlockedIPs(address, 0, kHourNs, {}, path);
 }
 
 int64_t realtimeNs() {
