@@ -1,13 +1,15 @@
 """Resident memory of the in-process front-ends' processes, with and without the check.
 
 Not a test: it prints figures. The service's snapshot holds KEYS synthetic addresses (default
-1,000,000, as bench.py fills them). Each in-process front-end is started twice, deciding and
-plain (bench.py's configuration without the check), and a third time with the check's hook but
-no library (the web server's Lua alone: Apache's interpreter per thread); each is warmed with the
+1,000,000, as bench.py fills them). Each in-process front-end runs three times at once: deciding,
+plain (bench.py's configuration without the check), and with the check's hook but no library
+(the web server's Lua alone: Apache's interpreter per thread); each is warmed with the
 same bounded ab run (an unlisted address, so every request is decided in full), and then every
 process that serves requests is read: /proc/PID/smaps_rollup for the whole process,
 /proc/PID/smaps for the mapping of the snapshot file. "added" is the deciding process's figure
 less the snapshot's mapping, less the other's figure (means over each front-end's processes).
+DETAIL=1 also lists, per mapped file, where one deciding process differs from one without the
+library.
 
     KEYS=1000000 BLACKLIST_BIN=build/blacklist /usr/bin/python3 tests/e2e/inprocess_memory.py
 """
