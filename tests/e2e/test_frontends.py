@@ -12,6 +12,8 @@ import os
 import re
 import signal
 import socket
+import struct
+import threading
 import time
 import unittest
 import urllib.parse
@@ -472,6 +474,151 @@ class FrontEnds(unittest.TestCase):
             with self.subTest(fe, case="a good file again"):
                 self.assertTrue(L.eventually(lambda: self.blocked(fe), REFRESH_WINDOW))
 
+    def test_64_inprocess_snapshot_replaced_every_100_ms_under_load(self):
+        # The service's own files, put in place as it does every 100 ms while 8 clients ask each
+        # in-process front-end in turn: every answer is the one both files give, no web server
+        # process dies, the readers let the old files go, and the last file is obeyed.
+        churned = "192.0.2.44"  # unlisted until the last file
+        self.assertTrue(L.eventually(lambda: all(self.blocked(fe) for fe in INPROCESS_FRONTENDS),
+                                     REFRESH_WINDOW))
+        cookie = self.earn_cookie(INPROCESS_FRONTENDS[0], xff(LISTED_V4))
+        cases = [  # (what, headers, source, blocked)
+            ("listed", xff(LISTED_V4), HERE, True),
+            ("listed IPv6", xff(LISTED_V6), HERE, True),
+            ("listed remote address", [], LISTED_REMOTE, True),
+            ("unlisted", xff(churned), HERE, False),
+            ("listed with a cookie", xff(LISTED_V4) + [("Cookie", f"{L.COOKIE_NAME}={cookie}")],
+             HERE, False),
+        ]
+        added = []
+
+        def published(*addresses):
+            """The file the service writes with these addresses listed as well."""
+            lab.block(*addresses)
+            added.extend(addresses)
+            lab.start_service()
+            self.assertTrue(L.eventually(lambda: all(
+                self.blocked(fe, xff(a)) for fe in INPROCESS_FRONTENDS for a in addresses), 10))
+            lab.stop("service")
+            with open(lab.snapshot, "rb") as f:
+                return f.read()
+
+        generation = [1 << 32]
+
+        def replace(data):
+            """Puts a copy of data at the path, fresh, as the service does: a new file renamed
+            over it, then the mark in the old one through a descriptor opened before."""
+            data = bytearray(data)
+            generation[0] += 1
+            struct.pack_into("=IIQq", data, 16, 0, struct.unpack_from("=I", data, 20)[0],
+                             generation[0], time.time_ns())
+            temp = lab.snapshot + ".e2e"
+            with open(temp, "wb") as f:
+                f.write(data)
+            os.chmod(temp, 0o640)
+            if lab.run_as:
+                os.chown(temp, *[L.pwd.getpwnam(L.TEST_USER)[i] for i in (2, 3)])
+            old = os.open(lab.snapshot, os.O_RDWR)
+            try:
+                os.rename(temp, lab.snapshot)
+                os.pwrite(old, struct.pack("=I", 1), 16)
+            finally:
+                os.close(old)
+
+        lab.stop("service")
+        try:
+            with open(lab.snapshot, "rb") as f:
+                first = f.read()
+            second = published("203.0.113.99")  # an address no request here carries
+            last = published(churned)
+            lab.unblock(*added)
+            added.clear()
+            replace(first)
+
+            stop = threading.Event()
+            replaced = [0]
+            writer_errors = []
+
+            def churn():
+                try:
+                    while not stop.wait(0.1):
+                        replace((first, second)[replaced[0] % 2])
+                        replaced[0] += 1
+                except Exception as e:  # noqa: BLE001 - reported by the test below
+                    writer_errors.append(repr(e))
+
+            def load(fe, until):
+                # Kept-alive connections, one per source address, opened again when the server
+                # closes one: a new connection per request would run through the ephemeral ports.
+                conns, answers, wrong = {}, 0, []
+                try:
+                    while time.monotonic() < until:
+                        for what, headers, source, blocked in cases:
+                            try:
+                                r = keep_alive_get(conns, fe, headers, source)
+                                right = (r.status == 302 and r.getheader("Location", "")
+                                         .startswith("/captcha?return=%2F") if blocked
+                                         else r.status == 200)
+                                got = f"{r.status} {r.getheader('Location')}"
+                            except (OSError, http.client.HTTPException) as e:
+                                right, got = False, repr(e)
+                            answers += 1
+                            if not right:
+                                wrong.append(f"{what}: {got}")
+                finally:
+                    for conn in conns.values():
+                        conn.close()
+                return answers, wrong
+
+            logged = {fe: len(lab.error_log(fe)) for fe in INPROCESS_FRONTENDS}
+            workers = {fe: lab.children(fe) for fe in INPROCESS_FRONTENDS}
+            writer = threading.Thread(target=churn)
+            writer.start()
+            try:
+                for fe in INPROCESS_FRONTENDS:
+                    before = replaced[0]
+                    with ThreadPoolExecutor(8) as pool:
+                        until = time.monotonic() + 5
+                        results = [f.result() for f in
+                                   [pool.submit(load, fe, until) for _ in range(8)]]
+                    answers = sum(n for n, _ in results)
+                    wrong = [w for _, ws in results for w in ws]
+                    with self.subTest(fe):
+                        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {answers} wrong")
+                        self.assertGreater(answers, 100)
+                        self.assertGreater(replaced[0] - before, 25)
+            finally:
+                stop.set()
+                writer.join(10)
+            self.assertEqual(writer_errors, [])
+
+            replace(last)
+            for fe in INPROCESS_FRONTENDS:
+                with self.subTest(fe, case="the last file"):
+                    self.assertTrue(L.eventually(lambda: self.blocked(fe, xff(churned)), 2))
+                    self.assertBlocked(fe, "/", xff(LISTED_V4))
+                    self.assertIsNone(lab.procs[fe].poll())
+                    # Apache may start and stop children with the load; nginx's workers and
+                    # HAProxy's one process must be the same.
+                    if fe != "apache-inprocess":
+                        self.assertEqual(lab.children(fe), workers[fe])
+                    self.assertIsNone(re.search(r"signal|Segmentation|core dump",
+                                                lab.error_log(fe)[logged[fe]:]))
+                    # Each process maps the file it reads now, and at most one or two replaced
+                    # ones that it has not yet let go.
+                    for pid in [lab.procs[fe].pid, *lab.children(fe)]:
+                        with open(f"/proc/{pid}/maps") as f:
+                            maps = f.read().count(lab.snapshot)
+                        self.assertLessEqual(maps, 3, f"process {pid}")
+        finally:
+            if added:
+                lab.unblock(*added)
+            lab.start_service()
+        for fe in INPROCESS_FRONTENDS:
+            with self.subTest(fe, case="the service's file again"):
+                self.assertTrue(L.eventually(lambda: self.blocked(fe), REFRESH_WINDOW))
+                self.assertTrue(L.eventually(lambda: self.passes(fe, xff(churned)), 5))
+
     def test_65_service_restarted_between_requests(self):
         # The connections that nginx and mod_lua keep lead to the old service: the first check
         # on each fails once the service has restarted. Each must be tried again on a fresh
@@ -558,6 +705,29 @@ class FrontEnds(unittest.TestCase):
         finally:
             lab.stop("challenge")
             lab.start_challenge(DIFFICULTY=DIFFICULTY)
+
+
+def keep_alive_get(conns, fe, headers, source):
+    """A GET of / through fe from source on the connection kept in conns for source; one that
+    the server closed while it was idle is opened again once."""
+    for attempt in (0, 1):
+        conn = conns.get(source)
+        reused = conn is not None
+        if conn is None:
+            conn = conns[source] = http.client.HTTPConnection(
+                "127.0.0.1", lab.ports[fe], timeout=5, source_address=(source, 0))
+        try:
+            conn.request("GET", "/", headers=dict(headers))
+            r = conn.getresponse()
+            r.read()
+            if r.will_close:
+                conns.pop(source).close()
+            return r
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            conns.pop(source).close()
+            if not reused or attempt:
+                raise
+    raise AssertionError("not reached")
 
 
 def slow_post(fe, body, seconds):
