@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "event_loop.h"
+#include "io.h"
 #include "listener.h"
 #include "log.h"
 #include "parked.h"
@@ -25,11 +26,6 @@ namespace {
 
 using spop::FrameType;
 using spop::Status;
-
-std::string errText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);
-}
 
 // One read: enough for several pipelined frames at once.
 constexpr size_t kReadChunk = 64 * 1024;

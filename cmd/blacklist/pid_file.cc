@@ -20,15 +20,6 @@ namespace blacklist {
 
 namespace {
 
-std::string errText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
-}
-
-}  // namespace
-
-namespace {
-
 // Reads a whole file of at most 1 MiB; anything bigger is no PID file.
 bool readWholeFile(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace blacklist {
 
@@ -23,6 +24,11 @@ int writeAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return 0;
+}
+
+std::string errText(int e) {
+  char buf[256];
+  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
 }
 
 }  // namespace blacklist

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace blacklist {
@@ -13,5 +14,8 @@ int writeAll(int fd, const char* p, size_t n);
 inline int writeAll(int fd, std::string_view text) {
   return writeAll(fd, text.data(), text.size());
 }
+
+// The system's text for an errno value, safe to call from any thread.
+std::string errText(int e);
 
 }  // namespace blacklist

@@ -11,15 +11,11 @@
 #include <string>
 
 #include "format.h"
+#include "io.h"
 #include "listener.h"
 
 namespace blacklist {
 namespace {
-
-std::string errText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
-}
 
 // Binds fd to addr and listens; closes fd on failure. `where` names the address in the error.
 Result<int> bindAndListen(int fd, const sockaddr* addr, socklen_t len, std::string_view where) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "format.h"
+#include "io.h"
 #include "log.h"
 #include "values.h"
 
@@ -24,11 +25,6 @@ namespace {
 constexpr std::chrono::seconds kShedAfter{5};
 // Below this many descriptors the limit is worth a line in the log.
 constexpr int64_t kLowDescriptorLimit = 4096;
-
-std::string errText(int e) {
-  char buf[256];
-  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
-}
 
 int64_t softDescriptorLimit() {
   rlimit rl;

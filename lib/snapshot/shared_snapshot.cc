@@ -21,6 +21,8 @@
 #include <new>
 #include <string_view>
 
+#include "io.h"
+
 namespace blacklist {
 namespace {
 
@@ -32,8 +34,6 @@ static_assert(offsetof(Header, replaced) % alignof(uint32_t) == 0);
 uint64_t alignUp(uint64_t n) {
   return (n + kSharedSnapshotAlign - 1) / kSharedSnapshotAlign * kSharedSnapshotAlign;
 }
-
-std::string errnoText() { return std::strerror(errno); }
 
 // The sections of one table, placed from at onwards; at moves past them.
 template <class T>
@@ -153,9 +153,9 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   const std::string what = "shared snapshot " + path + ": ";
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{what + "create a file beside it: " + errnoText()};
+  if (fd < 0) return Error{what + "create a file beside it: " + errText(errno)};
   auto fail = [&](const std::string& step) {
-    Error e{what + step + " " + temp + ": " + errnoText()};
+    Error e{what + step + " " + temp + ": " + errText(errno)};
     ::close(fd);
     ::unlink(temp.c_str());
     return e;
@@ -171,7 +171,7 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
     return fail("write");
   }
   if (::close(fd) != 0) {
-    Error e{what + "write " + temp + ": " + errnoText()};
+    Error e{what + "write " + temp + ": " + errText(errno)};
     ::unlink(temp.c_str());
     return e;
   }
@@ -179,7 +179,7 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   // The old file stays open across the rename, so that the mark reaches it and no other.
   const int old = openToMark(path);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e{what + "rename " + temp + ": " + errnoText()};
+    Error e{what + "rename " + temp + ": " + errText(errno)};
     if (old >= 0) ::close(old);
     ::unlink(temp.c_str());
     return e;
@@ -187,7 +187,7 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   if (old < 0) return {};
   const uint32_t mark = 1;
   const bool marked = writeAt(old, &mark, sizeof mark, offsetof(Header, replaced));
-  Error e{what + "mark the replaced file: " + errnoText()};
+  Error e{what + "mark the replaced file: " + errText(errno)};
   ::close(old);
   if (!marked) return e;
   return {};
@@ -229,11 +229,11 @@ Result<std::unique_ptr<MappedSnapshot>> MappedSnapshot::openFile(const std::stri
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return Error{what + "missing"};
-    return Error{what + "unreadable: " + errnoText()};
+    return Error{what + "unreadable: " + errText(errno)};
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    Error e{what + "unreadable: " + errnoText()};
+    Error e{what + "unreadable: " + errText(errno)};
     ::close(fd);
     return e;
   }
@@ -249,7 +249,7 @@ Result<std::unique_ptr<MappedSnapshot>> MappedSnapshot::openFile(const std::stri
   void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   const int mapErrno = errno;
   ::close(fd);
-  if (p == MAP_FAILED) return Error{what + "unreadable: mmap: " + std::strerror(mapErrno)};
+  if (p == MAP_FAILED) return Error{what + "unreadable: mmap: " + errText(mapErrno)};
   Unmapper mapping{p, size};
   Result<std::unique_ptr<MappedSnapshot>> r = check(p, size);
   if (!r) return Error{what + r.error()};
