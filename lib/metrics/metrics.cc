@@ -159,10 +159,17 @@ uint64_t valueOf(const Counter& c) {
   return totalsLocked(r)[c.slot()];
 }
 
-std::string render() {
+std::vector<uint64_t> totals() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  const std::vector<uint64_t> totals = totalsLocked(r);
+  return totalsLocked(r);
+}
+
+std::string render() { return renderTotals(metrics::totals()); }
+
+std::string renderTotals(std::span<const uint64_t> totals) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
   std::string out;
   out.reserve(4096);
   for (const Family& f : r.families) {
