@@ -37,36 +37,14 @@ using namespace std::chrono_literals;
 const std::string kSecret = "s3cr3t-Pa55";
 constexpr const char* kListed = "203.0.113.7";
 
-// One HTTP GET over the endpoint's Unix socket: the status line's code and the body.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = testing_support::HttpAnswer;
+
 std::optional<Answer> get(const std::string& socket, const std::string& path) {
-  UnixClient c(socket);
-  if (!c.connected() || !c.send("GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n"))
-    return std::nullopt;
-  std::optional<std::string> all = c.readToEnd(5s);
-  if (!all || all->size() < 12) return std::nullopt;
-  size_t bodyAt = all->find("\r\n\r\n");
-  if (bodyAt == std::string::npos) return std::nullopt;
-  return Answer{std::stoi(all->substr(9, 3)), all->substr(bodyAt + 4)};
+  return testing_support::httpGetUnix(socket, path);
 }
 
-// The samples of a scrape, by series (name and labels as written), comments skipped.
 std::map<std::string, double> samples(const std::string& text) {
-  std::map<std::string, double> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t blank = line.rfind(' ');
-    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return out;
+  return testing_support::scrapeSamples(text);
 }
 
 class MetricsTest : public ::testing::Test {
