@@ -1,17 +1,17 @@
 """Resident memory of the in-process front-ends' processes, with and without the check.
 
 Not a test: it prints figures. The service's snapshot holds KEYS synthetic addresses (default
-1,000,000, as bench.py fills them). Each in-process front-end runs at once: deciding, plain
-(bench.py's configuration without the check), with the check's hook but no library (the web
-server's Lua alone: Apache's interpreter per thread; the hook returns at once), and, for the two
-that load the Lua module (Apache, HAProxy), with the hook over a stand-in module written in Lua
-that answers "OK" (the hook's whole work per request, the library's alone left out: what the
-library adds is the difference to this one); each is warmed with the same bounded ab run (an unlisted address, so every request is decided in full), and then every
-process that serves requests is read: /proc/PID/smaps_rollup for the whole process,
-/proc/PID/smaps for the mapping of the snapshot file. "added" is the deciding process's figure
-less the snapshot's mapping, less the other's figure (means over each front-end's processes).
-DETAIL=1 also lists, per mapped file, where one deciding process differs from the one it is
-compared with last.
+1,000,000, as bench.py fills them). Each in-process front-end runs in several forms at once:
+deciding, plain (bench.py's configuration without the check), with the check's hook but no library
+(the web server's Lua alone: Apache's interpreter per thread; the hook returns at once), and, for
+the two that load the Lua module (Apache, HAProxy), with the hook over a stand-in module written in
+Lua that answers "OK" (the hook's whole work per request, the library's alone left out: what the
+library adds is the difference to this one). Each is warmed with the same bounded ab run (an
+unlisted address, so every request is decided in full), and then every process that serves requests
+is read: /proc/PID/smaps_rollup for the whole process, /proc/PID/smaps for the mapping of the
+snapshot file. "added" is the deciding process's figure less the snapshot's mapping, less the
+other's figure (means over each front-end's processes). DETAIL=1 also lists, per mapped file, where
+one deciding process differs from the one it is compared with last.
 
     KEYS=1000000 BLACKLIST_BIN=build/blacklist /usr/bin/python3 tests/e2e/inprocess_memory.py
 """
@@ -36,8 +36,10 @@ return {open = function() return setmetatable({}, Decider) end}
 """
 # Where each front-end that requires the module looks for Lua files first.
 STAND_IN_PATH = {
-    "apache-inprocess": ("    LuaPackageCPath ", "    LuaPackagePath {}/?.lua\n    LuaPackageCPath "),
-    "haproxy-inprocess": ("    lua-prepend-path ", "    lua-prepend-path {}/?.lua\n    lua-prepend-path "),
+    "apache-inprocess": ("    LuaPackageCPath ",
+                         "    LuaPackagePath {}/?.lua\n    LuaPackageCPath "),
+    "haproxy-inprocess": ("    lua-prepend-path ",
+                          "    lua-prepend-path {}/?.lua\n    lua-prepend-path "),
 }
 
 
