@@ -38,15 +38,20 @@ DecisionCounters::DecisionCounters()
               {kLookups, kLookupsHelp, "outcome=\"failed\""},
               {kLookups, kLookupsHelp, "outcome=\"timed_out\""}},
       duration("blacklist_decision_duration_seconds",
-               "Time from a request read to its answer, in seconds.", metrics::kDecisionBounds) {}
+               "Time from a request read to its answer, in seconds; one decision in eight of each "
+               "thread "
+               "is timed.",
+               metrics::kDecisionBounds) {}
 
-const DecisionCounters& decisionCounters() {
-  static const DecisionCounters* c = new DecisionCounters;  // never destroyed
-  return *c;
-}
+namespace {
+// Registered before main, so that the request path reads it without a guard.
+const DecisionCounters gCounters;
+}  // namespace
 
-void countDecision(DecisionPath path, std::string_view verdict, PassReason reason, uint64_t ns) {
-  const DecisionCounters& c = decisionCounters();
+const DecisionCounters& decisionCounters() { return gCounters; }
+
+void countDecision(DecisionPath path, std::string_view verdict, PassReason reason, int64_t ns) {
+  const DecisionCounters& c = gCounters;
   const int p = static_cast<int>(path);
   if (verdict == kOK) {
     c.ok[p].add();
@@ -54,7 +59,7 @@ void countDecision(DecisionPath path, std::string_view verdict, PassReason reaso
   } else {
     c.block[p].add();
   }
-  c.duration.observeNs(ns);
+  if (ns >= 0) c.duration.observeNs(static_cast<uint64_t>(ns));
 }
 
 void countInvalidRequest(DecisionPath path) {
@@ -63,8 +68,6 @@ void countInvalidRequest(DecisionPath path) {
   c.passes[static_cast<int>(PassReason::kInvalidRequest)].add();
 }
 
-void countLookup(LookupOutcome outcome) {
-  decisionCounters().lookups[static_cast<int>(outcome)].add();
-}
+void countLookup(LookupOutcome outcome) { gCounters.lookups[static_cast<int>(outcome)].add(); }
 
 }  // namespace blacklist

@@ -42,8 +42,9 @@ struct DecisionCounters {
 // The process's decision counters, registered on first use.
 const DecisionCounters& decisionCounters();
 
-// Counts one answer: verdict "OK" passed for reason, "BLOCK" had none; ns is the time it took.
-void countDecision(DecisionPath path, std::string_view verdict, PassReason reason, uint64_t ns);
+// Counts one answer: verdict "OK" passed for reason, "BLOCK" had none; ns is the time it took,
+// or below 0 when it was not timed.
+void countDecision(DecisionPath path, std::string_view verdict, PassReason reason, int64_t ns);
 
 // Counts the answer "OK" to a request that could not be read (not timed: nothing was decided).
 void countInvalidRequest(DecisionPath path);

@@ -97,7 +97,9 @@ std::string_view finishDecision(std::string_view remote, std::string_view xff,
         s.cookieKeyBytes.size() == 32 ? PassReason::kCookieEncrypted : PassReason::kCookieChecksum;
   }
   countDecision(trail.path, verdict, reason,
-                static_cast<uint64_t>((Clock::now() - trail.start).count()));
+                trail.start == Clock::time_point{}
+                    ? -1
+                    : static_cast<int64_t>((Clock::now() - trail.start).count()));
   return verdict;
 }
 

@@ -27,17 +27,26 @@ inline constexpr std::string_view kBLOCK = "BLOCK";
 // apart from "not listed" until lookupAnswer() turns them into a pass.
 enum class LookupOutcome { kListed, kNotListed, kFailed, kTimedOut };
 
-// What one decision met on its way, for its counters: where it came from and when it began,
-// whether a lookup failed or missed its deadline, and whether a cached lookup had no snapshot
-// from a successful refresh. finishDecision counts the decision from it.
+// What one decision met on its way, for its counters: where it came from and, for one decision
+// in kTimedEvery of each thread, when it began; whether a lookup failed or missed its deadline,
+// and whether a cached lookup had no snapshot from a successful refresh. finishDecision counts
+// the decision from it.
+//
+// Only a sample is timed: a reading of the clock costs 30 to 70 ns under a hypervisor's clock
+// source, two of them a fifth of a cached decision, while a sample of one in eight gives the
+// same distribution.
 struct Trail {
-  explicit Trail(DecisionPath p = DecisionPath::kFilter) : path(p), start(Clock::now()) {}
+  static constexpr uint32_t kTimedEvery = 8;
+  explicit Trail(DecisionPath p = DecisionPath::kFilter) : path(p) {
+    thread_local uint32_t tick = 0;
+    if (++tick % kTimedEvery == 0) start = Clock::now();
+  }
   void note(LookupOutcome o) {
     failed |= o == LookupOutcome::kFailed;
     timedOut |= o == LookupOutcome::kTimedOut;
   }
   DecisionPath path;
-  Clock::time_point start;
+  Clock::time_point start{};  // the epoch: not timed
   bool failed = false;
   bool timedOut = false;
   bool noSnapshot = false;
