@@ -132,10 +132,6 @@ TEST_F(MetricsTest, EachAnswerCountedByVerdictAndReason) {
         EXPECT_EQ(moved, want) << c.line << " " << mode << " " << series;
       }
       const bool decided = c.answer != "OK1";
-      EXPECT_EQ(after.at("blacklist_decision_duration_seconds_count") -
-                    before.at("blacklist_decision_duration_seconds_count"),
-                decided ? 1 : 0)
-          << c.line;
       const std::string outcome = c.line.rfind(kListed, 0) == 0 ? "listed"
                                   : decided                     ? "not_listed"
                                                                 : "";
@@ -147,6 +143,19 @@ TEST_F(MetricsTest, EachAnswerCountedByVerdictAndReason) {
       EXPECT_EQ(p->wait(), 0);
     }
   }
+}
+
+// One decision in eight of each thread is timed; the filter decides on one thread.
+TEST_F(MetricsTest, DecisionTimesAreSampled) {
+  auto p = filter({"-cached=false", "-timeout", "10s"});
+  for (int i = 0; i < 16; i++) EXPECT_EQ(ask(*p, "198.51.100.1///"), "OK2");
+  std::map<std::string, double> m = scrape();
+  EXPECT_EQ(m["blacklist_decision_duration_seconds_count"], 2);
+  EXPECT_EQ(m[R"(blacklist_decision_duration_seconds_bucket{le="+Inf"})"], 2);
+  EXPECT_GT(m["blacklist_decision_duration_seconds_sum"], 0);
+  EXPECT_EQ(m[R"(blacklist_requests_total{path="filter",verdict="ok"})"], 16);
+  p->closeStdin();
+  EXPECT_EQ(p->wait(), 0);
 }
 
 // A Redis that has gone, or answers too late, lets the request pass: counted as fail-opens,
