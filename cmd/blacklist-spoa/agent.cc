@@ -14,6 +14,7 @@
 #include "io.h"
 #include "listener.h"
 #include "log.h"
+#include "metrics_server.h"
 #include "parked.h"
 #include "redis_pipeline.h"
 #include "settings.h"
@@ -121,7 +122,8 @@ class Connection final : IoHandler, ReadyHandler {
   void advance(Check& c) {
     std::string_view verdict;
     if (!ctx_.parked.advance(*c.parked, verdict)) return;
-    verdict = finishDecision(c.ip, c.xff, c.cookies, c.parked->candidates, verdict, ctx_.settings);
+    verdict = finishDecision(c.ip, c.xff, c.cookies, c.parked->candidates, verdict, ctx_.settings,
+                             c.parked->trail);
     spop::appendAck(out_, c.streamId, c.frameId, verdict);
     parkedLookups_ -= c.parked->lookups.size();
     release(c);
@@ -229,6 +231,7 @@ class Connection final : IoHandler, ReadyHandler {
         if ((f.flags & spop::kFlagFin) == 0) return disconnect(Status::kNoFragmentation);
         spop::CheckArgs args;
         if (Status s = spop::parseNotify(f.payload, args); s != Status::kNormal) {
+          countInvalidRequest(DecisionPath::kAgent);
           return disconnect(s);
         }
         if (!args.found) {
@@ -255,16 +258,17 @@ class Connection final : IoHandler, ReadyHandler {
     const Settings& s = ctx_.settings;
     if (s.cached && !s.randomSleep) {
       spop::appendAck(out_, f.streamId, f.frameId,
-                      decide(args.ip, args.xff, args.cookies, ctx_.store, s));
+                      decide(args.ip, args.xff, args.cookies, ctx_.store, s, DecisionPath::kAgent));
       return;
     }
     std::unique_ptr<Check> c = ctx_.takeCheck();
     c->parked = ctx_.parked.take(c.get());
+    c->parked->trail = Trail(DecisionPath::kAgent);
     collectCandidates(args.ip, args.xff, s.ignorePrivateIPs, c->parked->candidates);
     if (c->parked->candidates.empty()) {
-      spop::appendAck(
-          out_, f.streamId, f.frameId,
-          finishDecision(args.ip, args.xff, args.cookies, c->parked->candidates, kOK, s));
+      spop::appendAck(out_, f.streamId, f.frameId,
+                      finishDecision(args.ip, args.xff, args.cookies, c->parked->candidates, kOK, s,
+                                     c->parked->trail));
       ctx_.keepCheck(std::move(c));
       return;
     }
@@ -376,6 +380,7 @@ void Check::onReady() { conn->advance(*this); }
 }  // namespace
 
 void serveAgent(int listener, BlockedIPs& store, const Settings& settings, int loops) {
+  metrics::registerConnectionMetrics(gConnections);
   const DescriptorBudget budget = descriptorBudget(loops);
   for (int i = 1; i < loops; i++) {
     std::thread([=, &store, &settings] { runLoop(listener, store, settings, budget); }).detach();

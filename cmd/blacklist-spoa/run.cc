@@ -6,6 +6,7 @@
 
 #include "address.h"
 #include "agent.h"
+#include "endpoint.h"
 #include "listen.h"
 #include "listener.h"
 #include "log.h"
@@ -17,11 +18,15 @@ extern char** environ;
 namespace blacklist::spoa {
 
 SettingsOutcome parseSettings(int argc, const char* const* argv, const char* const* envp,
-                              Settings& settings, std::string& listen) {
+                              Settings& settings, std::string& listen, std::string& metricsListen) {
   std::vector<BoundFlag> flags = bindDecisionSettings(settings);
   flags.push_back(BoundFlag{"listen", FlagKind::kText,
                             "the address of the agent: host:port, or a unix socket path", &listen,
                             nullptr, nullptr, std::string(kDefaultListen)});
+  flags.push_back(BoundFlag{"metrics-listen", FlagKind::kText,
+                            "where to serve /metrics and /healthz: host:port, or a unix socket "
+                            "path (default: not served)",
+                            &metricsListen, nullptr, nullptr, std::string()});
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "blacklist-spoa";
   FlagsResult r = parseBoundFlags(flags, argc, argv, 1, envp);
   if (r.end == FlagsResult::End::kDone && r.next < argc) {
@@ -41,8 +46,8 @@ int run(int argc, char** argv) {
   raiseDescriptorLimit();
   Settings& s = mutableSettings();
   buildPrivateRanges();
-  std::string listen(kDefaultListen);
-  SettingsOutcome outcome = parseSettings(argc, argv, environ, s, listen);
+  std::string listen(kDefaultListen), metricsListen;
+  SettingsOutcome outcome = parseSettings(argc, argv, environ, s, listen, metricsListen);
   if (outcome.exit) return finishSettingsOutcome(outcome);
   setTrace(s.trace);
   if (Status secrets = loadSecrets(s); !secrets) fatal(secrets.error());
@@ -50,6 +55,7 @@ int run(int argc, char** argv) {
   if (!listener) fatal("listen error:" + listener.error());
   BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, 15'000'000'000);
   logf("listening on %s", {listen});
+  auto endpoint = startDecisionEndpoint(metricsListen, *store, s.cached);
   const unsigned cpus = std::thread::hardware_concurrency();
   serveAgent(*listener, *store, s, cpus > 0 ? static_cast<int>(cpus) : 1);
 }

@@ -13,12 +13,13 @@ namespace blacklist::spoa {
 // Where the agent listens unless -listen or LISTEN says otherwise.
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:12345";
 
-// Reads argv and then envp into settings and listen (which hold the defaults on entry). The
+// Reads argv and then envp into settings, listen and metricsListen (which hold the defaults on
+// entry). The
 // service's settings keep their names and variables; "listen" (LISTEN) is the agent's own. The
 // service's front-end settings and profiles (socket, pidfile, cpuprofile, memprofile) are not
 // the agent's: they are unknown flags here.
 SettingsOutcome parseSettings(int argc, const char* const* argv, const char* const* envp,
-                              Settings& settings, std::string& listen);
+                              Settings& settings, std::string& listen, std::string& metricsListen);
 
 // Runs the whole program and returns its exit status (fatal lines exit by themselves).
 int run(int argc, char** argv);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "endpoint.h"
 #include "event_loop.h"
 #include "io.h"
 #include "keys.h"
@@ -86,6 +87,7 @@ class DirectLookups {
 
 std::string_view DirectLookups::decide(std::string_view remote, std::string_view xff,
                                        std::string_view cookie, const Settings& s) {
+  Trail trail(DecisionPath::kFilter);
   candidates_.clear();
   collectCandidates(remote, xff, s.ignorePrivateIPs, candidates_);
   const size_t n = candidates_.size();
@@ -114,6 +116,7 @@ std::string_view DirectLookups::decide(std::string_view remote, std::string_view
       l.done = true;
       l.outcome = LookupOutcome::kTimedOut;
     }
+    trail.note(l.outcome);
     verdict = lookupAnswer(next, candidates_[next].view(), l.outcome);
     next++;
     if (verdict == kBLOCK) break;
@@ -122,7 +125,7 @@ std::string_view DirectLookups::decide(std::string_view remote, std::string_view
   for (size_t i = next; i < n; i++) {
     if (!lookups_[i].done) pipeline_.forget(lookups_[i].ticket);
   }
-  return finishDecision(remote, xff, cookie, candidates_, verdict, s);
+  return finishDecision(remote, xff, cookie, candidates_, verdict, s, trail);
 }
 
 void handleLine(std::string_view line, int out, BlockedIPs& store, const Settings& s,
@@ -134,13 +137,15 @@ void handleLine(std::string_view line, int out, BlockedIPs& store, const Setting
   if (s3 == std::string_view::npos) {
     traceLog("invalid input: %s. Letting it pass.", line);
     writeAnswer(out, "OK1\n", 4);
+    countInvalidRequest(DecisionPath::kFilter);
     return;
   }
   // Fields 4 onwards are the cookie header, slashes and all.
   const std::string_view remote = line.substr(0, s1), xff = line.substr(s1 + 1, s2 - s1 - 1),
                          cookie = line.substr(s3 + 1);
-  std::string_view verdict = direct != nullptr ? direct->decide(remote, xff, cookie, s)
-                                               : decide(remote, xff, cookie, store, s);
+  std::string_view verdict = direct != nullptr
+                                 ? direct->decide(remote, xff, cookie, s)
+                                 : decide(remote, xff, cookie, store, s, DecisionPath::kFilter);
   char answer[16];
   memcpy(answer, verdict.data(), verdict.size());
   memcpy(answer + verdict.size(), "2\n", 2);
@@ -189,6 +194,7 @@ void processStdin() {
   const Settings& s = settings();
   BlockedIPs* store = NewBlockedIPs(s.redisAddress, s.redisDatabase, 15'000'000'000,
                                     processRedisAuth(), sharedSnapshotPathFromEnvironment());
+  static auto endpoint = startDecisionEndpoint(metricsListenFromEnvironment(), *store, s.cached);
   serveLines(STDIN_FILENO, STDOUT_FILENO, *store, s);
 }
 

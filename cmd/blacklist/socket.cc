@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "address.h"
+#include "endpoint.h"
 #include "event_loop.h"
 #include "io.h"
 #include "listen.h"
@@ -195,6 +196,7 @@ void Connection::handleLine(std::string_view line) {
   std::string err;
   if (!ctx_.decoder.decode(line, rec_, err)) {
     answer(kOK);
+    countInvalidRequest(DecisionPath::kSocket);
     traceLog("%s isn't valid: %s!", line, err);
     logHeld_ = true;
     return;
@@ -202,13 +204,14 @@ void Connection::handleLine(std::string_view line) {
   const Settings& s = ctx_.settings;
   if (s.cached && !s.randomSleep) {
     // A probe of the snapshot cannot block: decided here, on the loop.
-    answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store, s));
+    answer(decide(rec_.IP, rec_.Xff, rec_.Cookies, ctx_.store, s, DecisionPath::kSocket));
     return;
   }
   std::unique_ptr<Parked> p = ctx_.parked.take(this);
+  p->trail = Trail(DecisionPath::kSocket);
   collectCandidates(rec_.IP, rec_.Xff, s.ignorePrivateIPs, p->candidates);
   if (p->candidates.empty()) {
-    answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK, s));
+    answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, p->candidates, kOK, s, p->trail));
     ctx_.parked.keep(std::move(p));
     return;
   }
@@ -219,8 +222,8 @@ void Connection::handleLine(std::string_view line) {
 bool Connection::advance() {
   std::string_view verdict;
   if (!ctx_.parked.advance(*parked_, verdict)) return false;
-  answer(
-      finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, parked_->candidates, verdict, ctx_.settings));
+  answer(finishDecision(rec_.IP, rec_.Xff, rec_.Cookies, parked_->candidates, verdict,
+                        ctx_.settings, parked_->trail));
   ctx_.parked.keep(std::move(parked_));  // every GET of it is answered or forgotten
   return true;
 }
@@ -361,6 +364,8 @@ void processSocket() {
                                     processRedisAuth(), sharedSnapshotPathFromEnvironment());
   Result<int> opened = listenUnix(s.socket);
   if (!opened) fatal("listen error:" + opened.error());
+  metrics::registerConnectionMetrics(gConnections);
+  static auto endpoint = startDecisionEndpoint(metricsListenFromEnvironment(), *store, s.cached);
   const int listener = *opened;
   // One loop per processor unless BLACKLIST_LOOPS says otherwise; a loop with replies on the
   // way polls for BLACKLIST_POLL_US microseconds (default 50) before it sleeps.

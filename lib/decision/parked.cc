@@ -104,6 +104,7 @@ bool ParkedDecisions::advance(Parked& p, std::string_view& verdict) {
       l.state = ParkedLookup::kDone;
       l.outcome = LookupOutcome::kTimedOut;
     }
+    p.trail.note(l.outcome);
     verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome);
     p.next++;
     if (verdict == kBLOCK) break;
@@ -112,6 +113,7 @@ bool ParkedDecisions::advance(Parked& p, std::string_view& verdict) {
       startLookup(p, p.next, now);
     }
   }
+  if (settings_.cached) p.trail.noSnapshot = !store_.snapshotFromRefresh();
   // Lookups after a "BLOCK" are not decided: their replies go nowhere.
   for (size_t i = p.next; i < n; i++) {
     if (p.lookups[i].state == ParkedLookup::kSent) pipeline_.forget(p.lookups[i].ticket);

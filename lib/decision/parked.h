@@ -66,6 +66,7 @@ struct Parked final : TimerHandler {
   }
 
   ParkedOwner* owner = nullptr;
+  Trail trail;  // set by the owner when it takes the record
   CandidateList candidates;
   std::vector<ParkedLookup> lookups;
   size_t next = 0;

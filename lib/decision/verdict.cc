@@ -31,6 +31,7 @@ LookupOutcome lookup(const Candidate& c, BlockedIPs& store, const Settings& s) {
 }  // namespace
 
 std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome) {
+  countLookup(outcome);
   traceLog("[%d] ip: %s", position, address);
   switch (outcome) {
     case LookupOutcome::kTimedOut:
@@ -49,16 +50,20 @@ std::string_view lookupAnswer(size_t position, std::string_view address, LookupO
 }
 
 std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,
-                        BlockedIPs& store, const Settings& s) {
+                        BlockedIPs& store, const Settings& s, DecisionPath path) {
+  Trail trail(path);
   CandidateList candidates;
   collectCandidates(remote, xff, s.ignorePrivateIPs, candidates);
 
   std::string_view verdict = kOK;
   for (size_t i = 0; i < candidates.size(); i++) {
-    verdict = lookupAnswer(i, candidates[i].view(), lookup(candidates[i], store, s));
+    const LookupOutcome outcome = lookup(candidates[i], store, s);
+    trail.note(outcome);
+    verdict = lookupAnswer(i, candidates[i].view(), outcome);
     if (verdict == kBLOCK) break;
   }
-  return finishDecision(remote, xff, cookie, candidates, verdict, s);
+  if (s.cached && !candidates.empty()) trail.noSnapshot = !store.snapshotFromRefresh();
+  return finishDecision(remote, xff, cookie, candidates, verdict, s, trail);
 }
 
 std::string_view overrideVerdict(std::string_view verdict, std::string_view cookie,
@@ -75,14 +80,25 @@ std::string_view overrideVerdict(std::string_view verdict, std::string_view cook
 
 std::string_view finishDecision(std::string_view remote, std::string_view xff,
                                 std::string_view cookie, const CandidateList& candidates,
-                                std::string_view verdict, const Settings& s) {
+                                std::string_view verdict, const Settings& s, const Trail& trail) {
   // The request summary appears only in traces: build it only when one will be written. The
   // trace switch is the process-wide one that traceLog reads.
   std::string summary;
   if (traceOn()) summary = format("%s - %s - %s", {remote, xff, cookie});
   traceLog("decision for %s: %s", summary, verdict);
-  if (verdict == kOK) return kOK;
-  return overrideVerdict(verdict, cookie, candidates.all(), summary, s);
+  PassReason reason = trail.timedOut     ? PassReason::kDeadlineMissed
+                      : trail.failed     ? PassReason::kLookupFailed
+                      : trail.noSnapshot ? PassReason::kNoSnapshot
+                                         : PassReason::kNotListed;
+  if (verdict != kOK) {
+    verdict = overrideVerdict(verdict, cookie, candidates.all(), summary, s);
+    // The configuration alone chooses the cookie form (cookie.h).
+    reason =
+        s.cookieKeyBytes.size() == 32 ? PassReason::kCookieEncrypted : PassReason::kCookieChecksum;
+  }
+  countDecision(trail.path, verdict, reason,
+                static_cast<uint64_t>((Clock::now() - trail.start).count()));
+  return verdict;
 }
 
 }  // namespace blacklist

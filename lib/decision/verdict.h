@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "address.h"
+#include "decision_metrics.h"
+#include "event_loop.h"
 #include "settings.h"
 
 namespace blacklist {
@@ -25,9 +27,25 @@ inline constexpr std::string_view kBLOCK = "BLOCK";
 // apart from "not listed" until lookupAnswer() turns them into a pass.
 enum class LookupOutcome { kListed, kNotListed, kFailed, kTimedOut };
 
+// What one decision met on its way, for its counters: where it came from and when it began,
+// whether a lookup failed or missed its deadline, and whether a cached lookup had no snapshot
+// from a successful refresh. finishDecision counts the decision from it.
+struct Trail {
+  explicit Trail(DecisionPath p = DecisionPath::kFilter) : path(p), start(Clock::now()) {}
+  void note(LookupOutcome o) {
+    failed |= o == LookupOutcome::kFailed;
+    timedOut |= o == LookupOutcome::kTimedOut;
+  }
+  DecisionPath path;
+  Clock::time_point start;
+  bool failed = false;
+  bool timedOut = false;
+  bool noSnapshot = false;
+};
+
 // The answer for candidate `position` whose lookup ended with outcome, after the "[%d] ip: %s"
 // trace and with the decision trace, or the time-out log line and trace. The one place where a
-// failed or late lookup lets the address pass.
+// failed or late lookup lets the address pass. Counts the lookup.
 std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome);
 
 // The captcha cookie stage, the last stage of decide: a verdict other than "OK" becomes "OK"
@@ -39,14 +57,16 @@ std::string_view overrideVerdict(std::string_view verdict, std::string_view cook
                                  const Settings& s);
 
 // The last stages once the lookups have given verdict: the decision trace and, for a "BLOCK",
-// the captcha cookie check with the whole candidate list.
+// the captcha cookie check with the whole candidate list. Counts the answer from trail.
 std::string_view finishDecision(std::string_view remote, std::string_view xff,
                                 std::string_view cookie, const CandidateList& candidates,
-                                std::string_view verdict, const Settings& s);
+                                std::string_view verdict, const Settings& s, const Trail& trail);
 
 // Returns kOK or kBLOCK under the settings s (the caller's, fixed for the process). Never
 // fails; returns when every lookup it started has answered or missed its deadline.
+// Counted under path.
 std::string_view decide(std::string_view remote, std::string_view xff, std::string_view cookie,
-                        BlockedIPs& store, const Settings& s);
+                        BlockedIPs& store, const Settings& s,
+                        DecisionPath path = DecisionPath::kFilter);
 
 }  // namespace blacklist

@@ -127,6 +127,7 @@ void Listener::onEvents(uint32_t) {
     }
     delayMs_ = 0;
     counts_.open.fetch_add(1, std::memory_order_relaxed);
+    counts_.accepted.fetch_add(1, std::memory_order_relaxed);
     accepted_(fd);
   }
 }
@@ -150,6 +151,7 @@ bool Listener::roomForOne() {
     lastClosed_ = Clock::now();
   } else if (Clock::now() - lastClosed_ >= kShedAfter) {
     if (int shed = shedWaiting(); shed > 0) {
+      counts_.shed.fetch_add(static_cast<uint64_t>(shed), std::memory_order_relaxed);
       logf("closed %d waiting connections: no descriptor came free for %v",
            {shed, Duration{std::chrono::nanoseconds(kShedAfter).count()}});
     }
@@ -177,6 +179,7 @@ int Listener::shedWaiting() {
 // Stops watching the listener for a while: 5 ms, doubling up to 1 s.
 void Listener::pause(const std::string& why) {
   delayMs_ = delayMs_ == 0 ? 5 : std::min<int64_t>(delayMs_ * 2, 1000);
+  counts_.pauses.fetch_add(1, std::memory_order_relaxed);
   logf("%s; retrying in %v", {why, Duration{delayMs_ * 1'000'000}});
   loop_.remove(fd_);
   loop_.at(Clock::now() + std::chrono::milliseconds(delayMs_), this);

@@ -25,6 +25,10 @@ namespace blacklist {
 struct ConnectionCounts {
   std::atomic<int64_t> open{0};
   std::atomic<uint64_t> closedSoFar{0};
+  // For the counters: accepted, closed unserved while no descriptor came free, accept pauses.
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> shed{0};
+  std::atomic<uint64_t> pauses{0};
 
   void closed() {
     open.fetch_sub(1, std::memory_order_relaxed);

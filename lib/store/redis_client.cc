@@ -1,5 +1,7 @@
 #include "redis_client.h"
 
+#include "redis_watch.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -41,12 +43,19 @@ RedisClient::~RedisClient() { close(); }
 
 RedisContextPtr RedisClient::open(std::string& error) {
   RedisContextPtr ctx = connectRedis(endpoint_, options_, error);
-  if (!ctx) return nullptr;
+  if (!ctx) {
+    countRedisFailure(RedisFailure::kConnect);
+    return nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++opened_;
   }
-  if (!greetRedis(ctx.get(), options_, database_, error)) return nullptr;
+  if (!greetRedis(ctx.get(), options_, database_, error)) {
+    countRedisFailure(exchangeFailure(error) == RedisFailure::kIo ? RedisFailure::kAuth
+                                                                  : exchangeFailure(error));
+    return nullptr;
+  }
   return ctx;
 }
 
@@ -220,8 +229,10 @@ bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {
       return false;
     case ExchangeStep::kFailed:
       call.result_.error = std::move(call.exchange_.error);
+      countRedisFailure(exchangeFailure(call.result_.error));
       break;
     case ExchangeStep::kDone:
+      noteRedisAnswer(Clock::now());
       call.reusable_ = call.ctx_->err == 0;
       call.result_ = toResult(call.exchange_.reply);
       call.exchange_.reply = nullptr;

@@ -113,8 +113,13 @@ void RedisPipeline::closeConnection() {
   connecting_ = wantWrite_ = writing_ = false;
 }
 
-void RedisPipeline::fail(const std::string& /*why*/) {
+void RedisPipeline::fail(const std::string& why) {
+  failAs(connecting_ ? RedisFailure::kConnect : exchangeFailure(why), why);
+}
+
+void RedisPipeline::failAs(RedisFailure cause, const std::string& /*why*/) {
   stats_.failed++;
+  countRedisFailure(cause);
   closeConnection();
   // Taken out first: a target may queue a new command at once, on a new connection.
   std::deque<Entry> failed;
@@ -225,8 +230,10 @@ void RedisPipeline::deliver(redisReply* reply) {
   queue_.pop_front();
   head_++;
   lastUsed_ = Clock::now();
+  noteRedisAnswer(lastUsed_);
   if (e.setup) {
-    if (reply->type == REDIS_REPLY_ERROR) fail(std::string(reply->str, reply->len));
+    if (reply->type == REDIS_REPLY_ERROR)
+      failAs(RedisFailure::kAuth, std::string(reply->str, reply->len));
     return;
   }
   if (e.target == nullptr) {

@@ -27,6 +27,7 @@
 
 #include "event_loop.h"
 #include "redis_connection.h"
+#include "redis_watch.h"
 
 namespace blacklist {
 
@@ -79,6 +80,7 @@ class RedisPipeline final : IoHandler, TimerHandler {
 
   bool open();
   void fail(const std::string& why);
+  void failAs(RedisFailure cause, const std::string& why);
   void closeConnection();
   void onEvents(uint32_t events) override;
   void onTimer(uint64_t token) override;

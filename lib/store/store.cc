@@ -17,20 +17,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
 
+#include "format.h"
 #include "keys.h"
 #include "log.h"
+#include "metrics.h"
 #include "redis_client.h"
+#include "redis_watch.h"
 #include "shared_snapshot.h"
 #include "snapshot.h"
 #include "values.h"
 
 namespace blacklist {
+
+namespace {
+
+// blacklist_refreshes_total{result="ok"} and {result="failed"}.
+const metrics::Counter* refreshCounters() {
+  static const metrics::Counter* c = new metrics::Counter[2]{
+      {"blacklist_refreshes_total", "Refresh cycles, by result.", "result=\"ok\""},
+      {"blacklist_refreshes_total", "Refresh cycles, by result.", "result=\"failed\""}};
+  return c;
+}
+
+}  // namespace
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -171,6 +187,13 @@ void BlockedIPs::refreshOnce() {
   }
   const Snapshot* published = next != nullptr ? next : emptySnapshot();
   const uint64_t generation = publish(published);
+  refreshCounters()[next != nullptr ? 0 : 1].add();
+  addresses_.store(published->size(), std::memory_order_relaxed);
+  if (next != nullptr) {
+    lastGoodRefreshNs_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    noteRedisAnswer(Clock::now());
+  }
+  fromRefresh_.store(next != nullptr, std::memory_order_relaxed);
   if (client != nullptr) client->close();
   try {
     share(*published, generation);
@@ -215,6 +238,50 @@ void BlockedIPs::loadBlacklistedIPs() {
     r->sweepIdle();
     std::this_thread::sleep_until(next);
   }
+}
+
+metrics::Health BlockedIPs::enforcing(bool cached) const {
+  const Clock::time_point now = Clock::now();
+  const std::chrono::nanoseconds interval(updateInterval);
+  if (cached) {
+    const int64_t good = lastGoodRefreshNs_.load(std::memory_order_relaxed);
+    if (good == 0) return {false, "not enforcing: no successful refresh yet"};
+    if (!fromRefresh_.load(std::memory_order_relaxed))
+      return {false, "not enforcing: the last refresh failed"};
+    const std::chrono::nanoseconds age = now - Clock::time_point(Clock::duration(good));
+    if (age > 2 * interval)
+      return {false, format("not enforcing: the last successful refresh was %v ago, more than "
+                            "two refresh intervals (%v)",
+                            {Duration{age.count()}, Duration{2 * interval.count()}})};
+    return {true, "enforcing"};
+  }
+  const Clock::time_point answered = lastRedisAnswer();
+  if (answered == Clock::time_point{}) return {false, "not enforcing: Redis has not answered yet"};
+  if (now - answered > interval)
+    return {false, format("not enforcing: Redis has not answered for %v (refresh interval %v)",
+                          {Duration{(now - answered).count()}, Duration{interval.count()}})};
+  return {true, "enforcing"};
+}
+
+void BlockedIPs::registerMetrics(bool cached) const {
+  refreshCounters();
+  metrics::gauge("blacklist_snapshot_addresses", "Addresses in the snapshot in use.", {}, [this] {
+    return static_cast<double>(addresses_.load(std::memory_order_relaxed));
+  });
+  metrics::gauge("blacklist_snapshot_age_seconds",
+                 "Seconds since the last successful refresh (+Inf before the first).", {}, [this] {
+                   const int64_t good = lastGoodRefreshNs_.load(std::memory_order_relaxed);
+                   if (good == 0) return std::numeric_limits<double>::infinity();
+                   return std::chrono::duration<double>(Clock::now() -
+                                                        Clock::time_point(Clock::duration(good)))
+                       .count();
+                 });
+  metrics::gauge("blacklist_refresh_interval_seconds", "Seconds between refreshes.", {},
+                 [this] { return static_cast<double>(updateInterval) / 1e9; });
+  metrics::gauge("blacklist_enforcing",
+                 "1 when the answers come from fresh data: a snapshot from a successful refresh "
+                 "no older than two intervals (cached), or Redis answering (direct); else 0.",
+                 {}, [this, cached] { return enforcing(cached).ok ? 1.0 : 0.0; });
 }
 
 std::string sharedSnapshotPathFromEnvironment() {

@@ -24,6 +24,7 @@
 
 #include "address.h"
 #include "keys.h"
+#include "metrics_server.h"
 #include "redis_client.h"
 
 namespace blacklist {
@@ -68,6 +69,19 @@ class BlockedIPs {
   // hour is the most.
   static std::chrono::nanoseconds cycleReadTimeout(const char* value);
 
+  // Whether the snapshot in use comes from a successful refresh (not the empty one that a
+  // failed refresh, or the start, leaves).
+  bool snapshotFromRefresh() const { return fromRefresh_.load(std::memory_order_relaxed); }
+
+  // Whether this store enforces, for a process deciding in mode cached: its snapshot comes
+  // from a successful refresh no older than two refresh intervals (cached), or Redis answered
+  // within the last refresh interval (direct). The reason is one line when it does not.
+  metrics::Health enforcing(bool cached) const;
+
+  // Registers the store's gauges (snapshot size and age, refresh interval, enforcing) and its
+  // counters of refreshes, for a process deciding in mode cached.
+  void registerMetrics(bool cached) const;
+
   // The file every published snapshot is also written to; empty when there is none.
   const std::string& sharedSnapshotPath() const { return sharedSnapshotPath_; }
 
@@ -88,6 +102,10 @@ class BlockedIPs {
   const Snapshot* ips;  // guarded by ipsMutex; never null
   mutable std::shared_mutex ipsMutex;
   std::atomic<uint64_t> cycles_{0};
+  // Kept by the refresher for the counters and the health: read with relaxed loads.
+  std::atomic<bool> fromRefresh_{false};
+  std::atomic<int64_t> lastGoodRefreshNs_{0};  // steady clock; 0 before the first success
+  std::atomic<uint64_t> addresses_{0};
 };
 
 // The file named by BLACKLIST_SHARED_SNAPSHOT; empty when the variable is unset or empty.
