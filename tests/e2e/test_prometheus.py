@@ -11,6 +11,7 @@ The tests run in the order of their names: the last one stops Redis.
 import json
 import os
 import socket
+import subprocess
 import unittest
 
 import lab as L
@@ -100,6 +101,11 @@ class Prometheus(unittest.TestCase):
                 self.assertEventually(lambda: value(f'up{{job="{job}"}}') == 1, SCRAPED_WITHIN,
                                       f"{job} is not up")
                 self.assertEqual(value(f'count(blacklist_build_info{{job="{job}"}})'), 1)
+                # Prometheus accepts more than the format allows: its linter reads the text as served.
+                _, text = L.Lab.http_get(metrics[job], "/metrics")
+                lint = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
+                                      capture_output=True)
+                self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
         self.assertEventually(
             lambda: (value('blacklist_challenge_pages_total{job="blacklist-challenge"}') or 0) >= 1,
             SCRAPED_WITHIN, "the challenge page served no page")
