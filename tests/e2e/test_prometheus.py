@@ -101,7 +101,8 @@ class Prometheus(unittest.TestCase):
                 self.assertEventually(lambda: value(f'up{{job="{job}"}}') == 1, SCRAPED_WITHIN,
                                       f"{job} is not up")
                 self.assertEqual(value(f'count(blacklist_build_info{{job="{job}"}})'), 1)
-                # Prometheus accepts more than the format allows: its linter reads the text as served.
+                # Prometheus accepts more than the format allows: its linter reads the text as
+                # served.
                 _, text = L.Lab.http_get(metrics[job], "/metrics")
                 lint = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
                                       capture_output=True)
