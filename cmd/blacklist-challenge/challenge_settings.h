@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <string>
 
+#include "rule_defaults.h"
+
 namespace blacklist::challenge {
 
 struct ChallengeSettings {
   std::string listen = "127.0.0.1:8081";
-  std::string cookieName = "kiv";
+  std::string cookieName{RuleDefaults::cookieName};
   std::string cookieKey;  // base64; 32 bytes select the encrypted cookie form
   std::string checksumSecret;
-  bool ignorePrivateIPs = true;
+  bool ignorePrivateIPs = RuleDefaults::ignorePrivateIPs;
   bool trace = false;
   int64_t difficulty = 18;
   int64_t cookieLifetimeNs = 24 * 3600 * 1'000'000'000LL;

@@ -136,8 +136,8 @@ void handleLine(std::string_view line, int out, BlockedIPs& store, const Setting
   size_t s3 = s2 == std::string_view::npos ? s2 : line.find('/', s2 + 1);
   if (s3 == std::string_view::npos) {
     traceLog("invalid input: %s. Letting it pass.", line);
+    countInvalidRequest(DecisionPath::kFilter);  // counted before the answer can be read
     writeAnswer(out, "OK1\n", 4);
-    countInvalidRequest(DecisionPath::kFilter);
     return;
   }
   // Fields 4 onwards are the cookie header, slashes and all.

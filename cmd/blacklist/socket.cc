@@ -195,8 +195,8 @@ void Connection::handleLine(std::string_view line) {
   traceLog("processing: %s", line);
   std::string err;
   if (!ctx_.decoder.decode(line, rec_, err)) {
+    countInvalidRequest(DecisionPath::kSocket);  // counted before the answer can be read
     answer(kOK);
-    countInvalidRequest(DecisionPath::kSocket);
     traceLog("%s isn't valid: %s!", line, err);
     logHeld_ = true;
     return;

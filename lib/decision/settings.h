@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flags.h"
+#include "rule_defaults.h"
 #include "values.h"
 
 namespace blacklist {
@@ -20,9 +21,9 @@ struct Settings {
   int64_t redisDatabase = 0;
   int64_t timeoutNs = 10'000'000;  // `timeout`, a duration in nanoseconds
   std::string checksumSecret;
-  std::string cookieName = "kiv";
+  std::string cookieName{RuleDefaults::cookieName};
   std::string cookieKey;  // the base64 text as given; see cookieKeyBytes
-  bool ignorePrivateIPs = true;
+  bool ignorePrivateIPs = RuleDefaults::ignorePrivateIPs;
   bool cached = true;
   bool randomSleep = false;
   std::string memprofile;

@@ -13,15 +13,16 @@
 #include <string_view>
 
 #include "result.h"
+#include "rule_defaults.h"
 
 namespace blacklist {
 
 struct DecideSettings {
   std::string sharedSnapshot;  // BLACKLIST_SHARED_SNAPSHOT, required
-  std::string cookieName = "kiv";
+  std::string cookieName{RuleDefaults::cookieName};
   std::string cookieKey;  // the base64 text as given; see cookieKeyBytes
   std::string checksumSecret;
-  bool ignorePrivateIPs = true;
+  bool ignorePrivateIPs = RuleDefaults::ignorePrivateIPs;
   int64_t staleAfterNs = 0;  // BLACKLIST_STALE_AFTER; 0: four refresh intervals
 
   // Derived from cookieKey (base64-decoded); 32 bytes select the encrypted cookie form.

@@ -85,6 +85,17 @@ std::string number(double v) {
   return buf;
 }
 
+// Nanoseconds as exact decimal seconds ("0.002006"), with no binary rounding.
+std::string seconds(uint64_t ns) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(ns / 1'000'000'000),
+                static_cast<unsigned long long>(ns % 1'000'000'000));
+  std::string out(buf);
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
 std::string withLabels(std::string_view name, std::string_view labels, std::string_view extra) {
   std::string out(name);
   if (labels.empty() && extra.empty()) return out;
@@ -159,10 +170,17 @@ uint64_t valueOf(const Counter& c) {
   return totalsLocked(r)[c.slot()];
 }
 
-std::string render() {
+std::vector<uint64_t> totals() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  const std::vector<uint64_t> totals = totalsLocked(r);
+  return totalsLocked(r);
+}
+
+std::string render() { return renderTotals(metrics::totals()); }
+
+std::string renderTotals(std::span<const uint64_t> totals) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
   std::string out;
   out.reserve(4096);
   for (const Family& f : r.families) {
@@ -191,8 +209,7 @@ std::string render() {
           out +=
               withLabels(bucket, s.labels, "le=\"+Inf\"") + ' ' + std::to_string(cumulative) + '\n';
           const uint64_t sumNs = totals[s.slot + s.bounds.size() + 1];
-          out += withLabels(f.name + "_sum", s.labels, {}) + ' ' +
-                 number(static_cast<double>(sumNs) / 1e9) + '\n';
+          out += withLabels(f.name + "_sum", s.labels, {}) + ' ' + seconds(sumNs) + '\n';
           out +=
               withLabels(f.name + "_count", s.labels, {}) + ' ' + std::to_string(cumulative) + '\n';
           break;

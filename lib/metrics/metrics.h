@@ -95,6 +95,12 @@ uint64_t valueOf(const Counter& c);
 // Every family registered so far, in the Prometheus text format (version 0.0.4).
 std::string render();
 
+// The totals of every slot now (every thread's shard, then the sources).
+std::vector<uint64_t> totals();
+// As render(), with the counters and histograms taken from totals (e.g. the differences of two
+// totals() over a window); gauges and counters read through callbacks are read now.
+std::string renderTotals(std::span<const uint64_t> totals);
+
 // blacklist_build_info{version="..."} 1
 void registerBuildInfo();
 

@@ -3,6 +3,8 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "listen.h"
@@ -39,13 +41,17 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain; charset=utf-8");
   if (std::strcmp(url, "/metrics") == 0)
     return reply(c, MHD_HTTP_OK, render(), "text/plain; version=0.0.4; charset=utf-8");
+  if (std::strcmp(url, "/minute") == 0)
+    return reply(c, MHD_HTTP_OK, static_cast<MetricsServer*>(cls)->lastMinute(),
+                 "text/plain; version=0.0.4; charset=utf-8");
   if (std::strcmp(url, "/healthz") == 0) {
     const auto* server = static_cast<const MetricsServer*>(cls);
     Health h = server->health() ? server->health()() : Health{true, "ok"};
     return reply(c, h.ok ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, h.text + "\n",
                  "text/plain; charset=utf-8");
   }
-  return reply(c, MHD_HTTP_NOT_FOUND, "/metrics or /healthz\n", "text/plain; charset=utf-8");
+  return reply(c, MHD_HTTP_NOT_FOUND, "/metrics, /minute or /healthz\n",
+               "text/plain; charset=utf-8");
 }
 
 void onLibraryError(void*, const char*, va_list) {}  // a scraper's broken request is its own
@@ -67,6 +73,12 @@ void registerConnectionMetrics(const ConnectionCounts& counts) {
 }
 
 MetricsServer::~MetricsServer() {
+  {
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (historyThread_.joinable()) historyThread_.join();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -85,7 +97,39 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::start(std::string_view lis
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024), MHD_OPTION_END);
   if (s->daemon_ == nullptr)
     return Error{"metrics endpoint " + std::string(listen) + ": cannot start the HTTP server"};
+  s->historyThread_ = std::thread([p = s.get()] { p->sample(); });
   return s;
+}
+
+void MetricsServer::sample() {
+  std::unique_lock<std::mutex> lock(historyMutex_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    lock.unlock();
+    std::vector<uint64_t> t = totals();
+    lock.lock();
+    history_.push_back(Sample{now, std::move(t)});
+    while (history_.size() > 61) history_.pop_front();
+    stop_.wait_until(lock, now + std::chrono::seconds(1), [this] { return stopping_; });
+  }
+}
+
+std::string MetricsServer::lastMinute() {
+  std::vector<uint64_t> now = totals();
+  const auto at = std::chrono::steady_clock::now();
+  double window = 0;
+  {
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    if (!history_.empty()) {
+      const Sample& oldest = history_.front();
+      for (size_t i = 0; i < now.size() && i < oldest.totals.size(); i++)
+        now[i] -= std::min(now[i], oldest.totals[i]);
+      window = std::chrono::duration<double>(at - oldest.at).count();
+    }
+  }
+  char head[64];
+  std::snprintf(head, sizeof head, "# window_seconds %.1f\n", window);
+  return head + renderTotals(now);
 }
 
 }  // namespace blacklist::metrics

@@ -3,16 +3,25 @@
 //   GET /metrics   the counters in the Prometheus text format
 //   GET /healthz   200 with "enforcing" (or the program's own word), or 503 with the reason,
 //                  one line
+//   GET /minute    the same as /metrics, but each counter and histogram is its increase over
+//                  the last minute (less until the endpoint has run a minute), after a first
+//                  line "# window_seconds N": what `blacklistctl status` shows
 //
 // It listens where the operator asked (a loopback host:port or a Unix socket path: listen.h)
 // on one thread of its own, apart from the request paths; a scrape sums the counters under the
 // registry's lock, which no request ever takes.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "result.h"
 
@@ -46,12 +55,28 @@ class MetricsServer {
                                                       std::function<Health()> health);
 
   const std::function<Health()>& health() const { return health_; }
+  // The /minute text.
+  std::string lastMinute();
 
  private:
   MetricsServer() = default;
+  void sample();  // the history thread's body
+
   MHD_Daemon* daemon_ = nullptr;
   int fd_ = -1;
   std::function<Health()> health_;
+
+  // The totals once a second over the last minute, oldest first; historyMutex_ guards it and
+  // stopping_. The history thread sleeps on stop_ between samples.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::vector<uint64_t> totals;
+  };
+  std::mutex historyMutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::deque<Sample> history_;
+  std::thread historyThread_;
 };
 
 }  // namespace blacklist::metrics

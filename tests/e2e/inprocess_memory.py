@@ -1,15 +1,17 @@
 """Resident memory of the in-process front-ends' processes, with and without the check.
 
 Not a test: it prints figures. The service's snapshot holds KEYS synthetic addresses (default
-1,000,000, as bench.py fills them). Each in-process front-end runs three times at once: deciding,
-plain (bench.py's configuration without the check), and with the check's hook but no library
-(the web server's Lua alone: Apache's interpreter per thread); each is warmed with the
-same bounded ab run (an unlisted address, so every request is decided in full), and then every
-process that serves requests is read: /proc/PID/smaps_rollup for the whole process,
-/proc/PID/smaps for the mapping of the snapshot file. "added" is the deciding process's figure
-less the snapshot's mapping, less the other's figure (means over each front-end's processes).
-DETAIL=1 also lists, per mapped file, where one deciding process differs from one without the
-library.
+1,000,000, as bench.py fills them). Each in-process front-end runs in several forms at once:
+deciding, plain (bench.py's configuration without the check), with the check's hook but no library
+(the web server's Lua alone: Apache's interpreter per thread; the hook returns at once), and, for
+the two that load the Lua module (Apache, HAProxy), with the hook over a stand-in module written in
+Lua that answers "OK" (the hook's whole work per request, the library's alone left out: what the
+library adds is the difference to this one). Each is warmed with the same bounded ab run (an
+unlisted address, so every request is decided in full), and then every process that serves requests
+is read: /proc/PID/smaps_rollup for the whole process, /proc/PID/smaps for the mapping of the
+snapshot file. "added" is the deciding process's figure less the snapshot's mapping, less the
+other's figure (means over each front-end's processes). DETAIL=1 also lists, per mapped file, where
+one deciding process differs from the one it is compared with last.
 
     KEYS=1000000 BLACKLIST_BIN=build/blacklist /usr/bin/python3 tests/e2e/inprocess_memory.py
 """
@@ -25,6 +27,20 @@ FRONTENDS = os.environ.get("FRONTENDS", "nginx-inprocess apache-inprocess "
                            "haproxy-inprocess").split()
 FIELDS = ("Rss", "Pss", "Shared_Clean", "Shared_Dirty", "Private_Clean", "Private_Dirty")
 UNLISTED = "198.51.100.1"
+# The stand-in for blacklist_lua.so: the same interface, no library behind it.
+STAND_IN = """local Decider = {}
+Decider.__index = Decider
+function Decider.decide() return "OK" end
+function Decider.decide_packed() return "OK" end
+return {open = function() return setmetatable({}, Decider) end}
+"""
+# Where each front-end that requires the module looks for Lua files first.
+STAND_IN_PATH = {
+    "apache-inprocess": ("    LuaPackageCPath ",
+                         "    LuaPackagePath {}/?.lua\n    LuaPackageCPath "),
+    "haproxy-inprocess": ("    lua-prepend-path ",
+                          "    lua-prepend-path {}/?.lua\n    lua-prepend-path "),
+}
 
 
 def rollup(pid):
@@ -105,8 +121,12 @@ def main():
         lab.start_standin()
         if not L.eventually(lambda: lab.ask_service(bench.FIRST_KEY) == "BLOCK", 120):
             raise RuntimeError("the service does not block " + bench.FIRST_KEY)
-        empty = lab.path("empty-lib")
+        empty, stand_in = lab.path("empty-lib"), lab.path("stand-in")
         os.makedirs(empty)
+        os.makedirs(stand_in)
+        with open(os.path.join(stand_in, "blacklist_lua.lua"), "w") as f:
+            f.write(STAND_IN)
+        lab.own_files()
         size = os.path.getsize(lab.snapshot)
         print(f"{bench.KEYS} keys, snapshot file {size / 2**20:.1f} MiB; figures in KiB")
         for fe in FRONTENDS:
@@ -117,17 +137,22 @@ def main():
                                                             bench.FIRST_KEY)]).status == 302, 30):
                 raise RuntimeError(f"{fe} does not block {bench.FIRST_KEY}")
             # All three at once, warmed, then read: library text shared among them counts alike.
-            plain, nolib = fe + "-plain", fe + "-nolib"
-            start(bench.WITHOUT[fe], name=plain)
-            start(page, name=nolib, lib=empty)
+            baselines = {"plain": (fe + "-plain", bench.WITHOUT[fe]),
+                         "hook, no library": (fe + "-nolib", page)}
+            if fe in STAND_IN_PATH:
+                old, new = STAND_IN_PATH[fe]
+                baselines["hook, stand-in"] = (fe + "-stand-in",
+                                               [*page, (old, new.format(stand_in))])
+            for name, extra in baselines.values():
+                start(extra, name=name, **({} if name.endswith("-plain") else {"lib": empty}))
             command = warm(lab, fe)
-            warm(lab, plain)
-            warm(lab, nolib)
+            for name, _ in baselines.values():
+                warm(lab, name)
             deciding = [(rollup(p), snapshot_mapping(p, lab.snapshot)) for p in servers(lab, fe)]
-            others = {"plain": [rollup(p) for p in servers(lab, plain)],
-                      "hook, no library": [rollup(p) for p in servers(lab, nolib)]}
+            others = {what: [rollup(p) for p in servers(lab, name)]
+                      for what, (name, _) in baselines.items()}
             if os.environ.get("DETAIL"):
-                detail(servers(lab, fe)[0], servers(lab, nolib)[0])
+                detail(servers(lab, fe)[0], servers(lab, list(baselines.values())[-1][0])[0])
             print(f"\n{fe}: {len(deciding)} deciding processes")
             print(f"  {'':26}" + "".join(f"{k:>14}" for k in FIELDS))
             for i, (whole, snap) in enumerate(deciding):
@@ -141,7 +166,7 @@ def main():
                 w = mean(rows)
                 print(f"  {'added to ' + what:26}" + "".join(f"{d[k] - s[k] - w[k]:14.0f}"
                                                              for k in FIELDS))
-            for name in (fe, plain, nolib):
+            for name in (fe, *(name for name, _ in baselines.values())):
                 lab.stop(name)
         print("\nwarmed with:", command, "<front-end>/")
         print("load average: %.2f %.2f %.2f" % os.getloadavg())

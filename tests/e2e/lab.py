@@ -673,6 +673,8 @@ Include {d}/site.conf
             ("/var/www/html", self.path("www")),
             ("/etc/apache2/lua/blacklist_inprocess.lua", d + "/blacklist_inprocess.lua"),
             ("/usr/local/lib/blacklist/?.so", os.path.join(lib or self.path("lib"), "?.so")),
+            ("/usr/local/lib/libblacklist_decide.so.1",
+             os.path.join(lib or self.path("lib"), "libblacklist_decide.so.1")),
             *extra,
         ])
         self._run_apache(name, ["lua"], env=env)

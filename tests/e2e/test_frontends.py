@@ -283,6 +283,28 @@ class FrontEnds(unittest.TestCase):
                         os.remove(lab.path("logs", name + (".log" if fe.startswith("haproxy")
                                                            else "-error.log")))
 
+    def test_48_apache_inprocess_parent_loads_the_library_before_its_children(self):
+        # Loaded by the parent, the library's and libcrypto's relocated pages are shared by the
+        # children instead of written again in each; a graceful or a full restart loads it anew.
+        name = "apache-inprocess-parent"
+        try:
+            start("apache-inprocess", name=name)
+            for sig in (None, signal.SIGUSR1, signal.SIGHUP):
+                with self.subTest(restart=sig and sig.name):
+                    if sig is not None:
+                        old = set(lab.children(name))
+                        os.kill(lab.procs[name].pid, sig)
+                        self.assertTrue(L.eventually(
+                            lambda: lab.children(name) and not old & set(lab.children(name)), 30))
+                    with open(f"/proc/{lab.procs[name].pid}/maps") as f:
+                        maps = f.read()
+                    for library in ("libblacklist_decide.so", "libcrypto.so"):
+                        self.assertTrue(library in maps, f"Apache's parent does not map {library}")
+                    self.assertTrue(L.eventually(lambda: self.blocked(name), 10))
+        finally:
+            lab.stop(name)
+            os.remove(lab.path("logs", name + "-error.log"))
+
     def test_50_encrypted_cookie_lets_a_listed_client_pass(self):
         # Switch the lab to encrypted cookies: a new service, and a new filter through
         # Apache's graceful restart, both reading the changed settings file.

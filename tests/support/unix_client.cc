@@ -113,4 +113,31 @@ ProcessFigures processFigures(int pid) {
   return f;
 }
 
+std::optional<HttpAnswer> httpGetUnix(const std::string& path, const std::string& target) {
+  UnixClient c(path);
+  if (!c.connected() || !c.send("GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n"))
+    return std::nullopt;
+  std::optional<std::string> all = c.readToEnd(std::chrono::seconds(5));
+  if (!all || all->size() < 12 || all->compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  const size_t bodyAt = all->find("\r\n\r\n");
+  if (bodyAt == std::string::npos) return std::nullopt;
+  return HttpAnswer{std::stoi(all->substr(9, 3)), all->substr(bodyAt + 4)};
+}
+
+std::map<std::string, double> scrapeSamples(const std::string& text) {
+  std::map<std::string, double> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) continue;
+    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return out;
+}
+
 }  // namespace testing_support

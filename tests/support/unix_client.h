@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,18 @@ class UnixClient {
   std::string buf_;
   bool closed_ = false;
 };
+
+// One HTTP/1.0 GET of target over the Unix socket at path (a metrics endpoint): the status code
+// and the body; nullopt when no whole answer came within a few seconds.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+std::optional<HttpAnswer> httpGetUnix(const std::string& path, const std::string& target);
+
+// The samples of a Prometheus text scrape by series (name and labels as written); comments
+// are skipped.
+std::map<std::string, double> scrapeSamples(const std::string& text);
 
 // Figures of a running process, from /proc/<pid>.
 struct ProcessFigures {

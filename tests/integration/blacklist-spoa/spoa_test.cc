@@ -212,6 +212,35 @@ TEST_F(SpoaTest, PipelinedChecksAreAnsweredWithTheServiceVerdicts) {
   }
 }
 
+// With -metrics-listen the agent counts its answers under its own path, cached and parked
+// (direct) alike, and a message it cannot read as a fail-open.
+TEST_F(SpoaTest, CountsItsAnswers) {
+  const std::string endpoint = dir_ + "/metrics.sock";
+  for (const char* mode : {"-cached=true", "-cached=false"}) {
+    SCOPED_TRACE(mode);
+    start({mode, "-timeout=1s", "-metrics-listen", endpoint});  // asks kListed once
+    EXPECT_EQ(ask(ipv4("198.51.100.1")), "OK");
+    std::optional<HttpAnswer> m = httpGetUnix(endpoint, "/metrics");
+    ASSERT_TRUE(m && m->status == 200);
+    std::map<std::string, double> got = scrapeSamples(m->body);
+    EXPECT_GE(got[R"(blacklist_requests_total{path="agent",verdict="block"})"], 1);
+    EXPECT_EQ(got[R"(blacklist_requests_total{path="agent",verdict="ok"})"], 1);
+    EXPECT_EQ(got[R"(blacklist_passes_total{reason="not_listed"})"], 1);
+    EXPECT_EQ(got["blacklist_enforcing"], 1);
+    std::optional<HttpAnswer> h = httpGetUnix(endpoint, "/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+  }
+  UnixClient c(sock_);
+  ASSERT_TRUE(c.send(
+      hello() +
+      notify(1, 1, name("check") + std::string(1, '\x01') + name("ip") + std::string(1, '\x7f'))));
+  bool closed;
+  readFrames(c.fd(), 3, closed, std::chrono::seconds(2));
+  std::map<std::string, double> got = scrapeSamples(httpGetUnix(endpoint, "/metrics")->body);
+  EXPECT_EQ(got[R"(blacklist_passes_total{reason="invalid_request"})"], 1);
+}
+
 // With a Redis that does not answer, direct checks wait on the loop together rather than one
 // after another: many checks at once, and one check with many addresses, each take about one
 // deadline. Late replies are dropped once Redis answers again. Random sleeps of many checks

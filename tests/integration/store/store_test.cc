@@ -216,6 +216,38 @@ TEST(StoreTest, GoodCycleThenFailedOneEmptiesTheSnapshot) {
       std::string::npos);
 }
 
+// The enforcing rule: cached, a snapshot from a successful refresh no older than two refresh
+// intervals; direct, Redis answered within the last interval.
+TEST(StoreTest, EnforcingFollowsTheRefreshesAndTheirAge) {
+  RedisServer server(Transport::kUnix);
+  constexpr int64_t kIntervalNs = 200'000'000;
+  BlockedIPs store(server.address(), 0, kIntervalNs);
+  EXPECT_EQ(store.enforcing(true).text, "not enforcing: no successful refresh yet");
+  store.refreshOnce();
+  EXPECT_TRUE(store.enforcing(true).ok);
+  EXPECT_TRUE(store.enforcing(false).ok);
+  EXPECT_EQ(store.enforcing(true).text, "enforcing");
+
+  std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kIntervalNs + 50'000'000));
+  const blacklist::metrics::Health stale = store.enforcing(true);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_NE(stale.text.find("not enforcing: the last successful refresh was "), std::string::npos)
+      << stale.text;
+  EXPECT_NE(stale.text.find("ago, more than two refresh intervals (400ms)"), std::string::npos)
+      << stale.text;
+  const blacklist::metrics::Health silent = store.enforcing(false);
+  EXPECT_FALSE(silent.ok);
+  EXPECT_NE(silent.text.find("not enforcing: Redis has not answered for "), std::string::npos)
+      << silent.text;
+
+  store.refreshOnce();
+  EXPECT_TRUE(store.enforcing(true).ok);
+  server.stop();
+  store.refreshOnce();
+  EXPECT_EQ(store.enforcing(true).text, "not enforcing: the last refresh failed");
+  EXPECT_FALSE(store.snapshotFromRefresh());
+}
+
 TEST(StoreTest, KeysFailureIsOneLogLineAndAnEmptySnapshot) {
   RedisServer server(Transport::kUnix, {"--rename-command", "KEYS", ""});
   server.set("bl:198.51.100.2", "1");
