@@ -13,8 +13,11 @@ namespace {
 using Def = FlagDef<ChallengeSettings>;
 using S = ChallengeSettings;
 
-constexpr std::array<Def, 17> kFlags = {
+constexpr std::array<Def, 18> kFlags = {
     textFlag("listen", &S::listen, "host:port on a loopback address, or a Unix socket path"),
+    textFlag("metrics-listen", &S::metricsListen,
+             "where to serve /metrics and /healthz: host:port, or a unix socket path (default: "
+             "not served)"),
     textFlag("cookie-name", &S::cookieName, "the name of the captcha cookie"),
     textFlag("cookie-key", &S::cookieKey,
              "The human cookie AES-256 key (base64-encoded); 32 bytes select encrypted cookies"),

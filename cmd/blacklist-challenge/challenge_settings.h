@@ -13,6 +13,7 @@ namespace blacklist::challenge {
 
 struct ChallengeSettings {
   std::string listen = "127.0.0.1:8081";
+  std::string metricsListen;  // empty: no /metrics endpoint
   std::string cookieName{RuleDefaults::cookieName};
   std::string cookieKey;  // base64; 32 bytes select the encrypted cookie form
   std::string checksumSecret;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "address.h"
+#include "challenge_metrics.h"
 #include "challenge_settings.h"
 #include "log.h"
 #include "server.h"
@@ -44,10 +45,12 @@ int run(int argc, char** argv) {
        {s->listen, s->difficulty, s->cookieKeyBytes.size() == 32 ? "encrypted" : "checksum",
         s->noscriptWaitNs > 0 ? "form without JavaScript after " + formatDuration(s->noscriptWaitNs)
                               : std::string("no form without JavaScript")});
+  auto endpoint = startChallengeEndpoint(s->metricsListen);
   int sig = 0;
   sigwait(&stop, &sig);
   logf("blacklist-challenge stopping on signal %d", {sig});
   server.reset();
+  endpoint.reset();
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Start-up of the challenge service: settings, keys, the decision service's address rules,
-// then the HTTP server until SIGTERM or SIGINT.
+// then the HTTP server (and the counters' endpoint, when -metrics-listen names one) until SIGTERM
+// or SIGINT.
 #pragma once
 
 namespace blacklist::challenge {

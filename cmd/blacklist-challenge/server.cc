@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "challenge_metrics.h"
 #include "format.h"
 #include "listen.h"
 #include "log.h"
@@ -297,6 +298,7 @@ void Server::watch() {
 }
 
 Result<std::unique_ptr<Server>> Server::start(const ChallengeSettings& s) {
+  challengeCounters();  // registered here, under the registry's lock, not by a first request
   std::unique_ptr<Server> srv(new Server(s));
   Result<int> listener = openListener(s.listen);
   if (!listener) return Error{"listen error:" + listener.error()};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "challenge_metrics.h"
 #include "cookie_mint.h"
 #include "form.h"
 #include "log.h"
@@ -53,6 +54,7 @@ Response page(const ChallengeSettings& s, const Request& r, const CandidateList&
   res.contentType = "text/html; charset=utf-8";
   res.body = renderPage(in);
   res.setCookie = testCookieHeader(s, secureFor(s, r.proto));
+  countPage();
   return res;
 }
 
@@ -105,31 +107,49 @@ constexpr std::string_view kNoscriptOff = "This check needs JavaScript.";
 constexpr std::string_view kTooEarly =
     "The button was pressed before the waiting time was over. Please wait and press it again.";
 
+// A refused answer: counted under result, answered with a new page.
+Response refuse(VerifyResult result, const ChallengeSettings& s, const Request& r,
+                const CandidateList& candidates, std::string_view returnPath,
+                std::string_view reason, int status, int64_t nowMs) {
+  countVerification(result);
+  return page(s, r, candidates, returnPath, reason, status, nowMs);
+}
+
 Response verify(const ChallengeSettings& s, const Request& r, const CandidateList& candidates,
                 int64_t nowMs) {
   VerifyForm form;
   if (!parseVerifyForm(r.body, form)) {
-    return page(s, r, candidates, "/", kUnreadable, 400, nowMs);
+    return refuse(VerifyResult::kTampered, s, r, candidates, "/", kUnreadable, 400, nowMs);
   }
   std::string returnPath = cleanReturn(form.returnPath);
   Token t;
   if (!decodeToken(form.challenge, s.challengeKeyBytes, t)) {
-    return page(s, r, candidates, returnPath, kForeign, 400, nowMs);
+    return refuse(VerifyResult::kTampered, s, r, candidates, returnPath, kForeign, 400, nowMs);
   }
-  if (nowMs > t.expiresMs) return page(s, r, candidates, returnPath, kExpired, 403, nowMs);
+  if (nowMs > t.expiresMs) {
+    return refuse(VerifyResult::kExpired, s, r, candidates, returnPath, kExpired, 403, nowMs);
+  }
   if (candidateDigest(candidates.all()) != t.listDigest) {
-    return page(s, r, candidates, returnPath, kMoved, 403, nowMs);
+    return refuse(VerifyResult::kOtherList, s, r, candidates, returnPath, kMoved, 403, nowMs);
   }
+  // The form without JavaScript stands in for the work: sent where it is off, or before its
+  // wait is over, it is a wrong answer too.
   if (!form.nonce.empty()) {
     if (!workDone(form.challenge, form.nonce, t.difficulty)) {
-      return page(s, r, candidates, returnPath, kWrongWork, 403, nowMs);
+      return refuse(VerifyResult::kWrongNonce, s, r, candidates, returnPath, kWrongWork, 403,
+                    nowMs);
     }
   } else if (s.noscriptWaitNs <= 0 || t.noscriptAfterMs == 0) {
-    return page(s, r, candidates, returnPath, kNoscriptOff, 403, nowMs);
+    return refuse(VerifyResult::kWrongNonce, s, r, candidates, returnPath, kNoscriptOff, 403,
+                  nowMs);
   } else if (nowMs < t.noscriptAfterMs) {
-    return page(s, r, candidates, returnPath, kTooEarly, 403, nowMs);
+    return refuse(VerifyResult::kWrongNonce, s, r, candidates, returnPath, kTooEarly, 403, nowMs);
   }
 
+  // The answer is right. The token holds its expiry, so it was issued one challenge lifetime
+  // before that (as long as the lifetime is the same as when it was issued).
+  countVerification(VerifyResult::kOk);
+  countSolve(nowMs - (t.expiresMs - s.challengeLifetimeNs / kNsPerMs));
   if (!hasCookie(r.cookies, testCookieName(s))) return noCookie(s, r, returnPath);
 
   std::vector<std::string> addresses;
@@ -139,6 +159,7 @@ Response verify(const ChallengeSettings& s, const Request& r, const CandidateLis
   std::optional<std::string> value =
       mintCaptchaCookie(s.cookieKeyBytes, s.checksumSecret, addresses, nowMs / 1000 + lifetime);
   if (!value) return text(503, "the cookie could not be made; try again\n");
+  countCookie(s.cookieKeyBytes.size() == 32);  // the form mintCaptchaCookie chose
   Response ok;
   ok.status = 303;
   ok.location = returnPath;

@@ -9,7 +9,8 @@
 // The candidate list is built by the decision service's own collectCandidates from the
 // remote-address header and X-Forwarded-For, so the cookie is bound to exactly the list that
 // the front-end's next request will produce. No state is kept between requests: one MAC and
-// one SHA-256 per verification.
+// one SHA-256 per verification. Pages, verifications by result and cookies by form are counted
+// on the way (challenge_metrics.h).
 //
 // Every page also sets a test cookie (the cookie name with "_check" appended, Path=/captcha,
 // with the same Secure attribute as the captcha cookie would get), and a verification is

@@ -37,10 +37,14 @@ bool bindable(int port) {
   return ok;
 }
 
-// A free loopback port below the kernel's ephemeral range. A port from that range can be
-// taken while the server is down: a client that keeps reconnecting to 127.0.0.1:P may be
-// given P as its own local port and connect to itself, and the restarted server then cannot
-// bind. Falls back to a kernel-chosen port when the range leaves no room below it.
+std::string fileTail(const std::string& path, size_t bytes) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+}  // namespace
+
 int freeLoopbackPort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
@@ -64,14 +68,6 @@ int freeLoopbackPort() {
   close(fd);
   return port;
 }
-
-std::string fileTail(const std::string& path, size_t bytes) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
-
-}  // namespace
 
 RedisServer::RedisServer(Transport t, std::vector<std::string> extraArgs) {
   char tmpl[] = "/tmp/bltest-redis-XXXXXX";

@@ -12,6 +12,12 @@
 
 namespace testing_support {
 
+// A free loopback port below the kernel's ephemeral range. A port from that range can be
+// taken while the server is down: a client that keeps reconnecting to 127.0.0.1:P may be
+// given P as its own local port and connect to itself, and the restarted server then cannot
+// bind. Falls back to a kernel-chosen port when the range leaves no room below it.
+int freeLoopbackPort();
+
 class RedisServer {
  public:
   enum class Transport { kUnix, kTcp };
