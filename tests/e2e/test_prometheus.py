@@ -4,7 +4,8 @@ shipped scrape configuration and alert rules (every "for:" shortened to a second
 The service runs in socket mode with its metrics endpoint on a loopback port and shares its
 snapshot (so the in-process counters are there too); the agent and the challenge page serve
 theirs through -metrics-listen. Answers sent to the service must show in Prometheus as counted;
-then Redis stops, and the service must say, and Prometheus alert, that it no longer enforces.
+then Redis stops, and the service must say, and Prometheus alert, that it no longer enforces and
+fails open.
 The tests run in the order of their names: the last one stops Redis.
 """
 
@@ -115,9 +116,10 @@ class Prometheus(unittest.TestCase):
         def rules():
             return {r["name"]: (r["health"], r.get("lastError", ""))
                     for g in lab.prometheus_api("rules")["groups"] for r in g["rules"]}
-        self.assertEventually(lambda: all(h == "ok" for h, _ in rules().values()),
-                              SCRAPED_WITHIN, "a rule does not evaluate")
-        self.assertEqual(len(rules()), 6)
+        L.eventually(lambda: all(h == "ok" for h, _ in rules().values()), SCRAPED_WITHIN)
+        health = rules()
+        self.assertEqual(len(health), 6, health)
+        self.assertEqual([n for n, (h, _) in health.items() if h != "ok"], [], health)
 
     def test_20_answers_are_counted(self):
         # The endpoint's own figures before, so that the lab's start-up checks are not counted.
@@ -135,7 +137,7 @@ class Prometheus(unittest.TestCase):
         self.assertEqual(L.Lab.http_get(metrics["blacklist"], "/healthz"), (200, "enforcing\n"))
         self.assertEqual(lab.firing("BlacklistNotEnforcing"), [])
 
-    def test_90_redis_stopped_the_service_says_it_no_longer_enforces(self):
+    def test_90_redis_stopped_the_service_says_it_no_longer_enforces_and_fails_open(self):
         lab.stop("redis")
         # It fails open: the listed address passes once the snapshot is gone.
         self.assertEventually(lambda: ask([LISTED, UNLISTED]) == ["OK", "OK"],
@@ -148,6 +150,13 @@ class Prometheus(unittest.TestCase):
                     lambda: [a["job"] for a in lab.firing("BlacklistNotEnforcing")
                              if a["job"] == job] == [job],
                     SCRAPED_WITHIN, f"no BlacklistNotEnforcing alert for {job}")
+        # Its answers since are fail-opens, more than the rule's share of them.
+        self.assertEventually(
+            lambda: (value('blacklist_passes_total{job="blacklist",reason="no_snapshot"}')
+                     or 0) >= 2, SCRAPED_WITHIN, "no pass counted as made without a snapshot")
+        self.assertEventually(
+            lambda: [a["job"] for a in lab.firing("BlacklistFailOpenHigh")] == ["blacklist"],
+            SCRAPED_WITHIN, "no BlacklistFailOpenHigh alert for the service")
         status, reason = L.Lab.http_get(metrics["blacklist"], "/healthz")
         self.assertEqual(status, 503, reason)
         self.assertTrue(reason.startswith("not enforcing"), reason)
