@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests: builds the service and the challenge page (Release), then runs tests/e2e
-# with Debian's Python against real Apache, nginx, HAProxy and Redis, all started by the tests on
-# loopback ports and Unix sockets under a temporary directory, and the challenge page in headless
-# Chromium through nginx. Takes one to two minutes.
+# with Debian's Python against real Apache, nginx, HAProxy, Redis and Prometheus, all started by
+# the tests on loopback ports and Unix sockets under a temporary directory, and the challenge page
+# in headless Chromium through nginx. Takes one to two minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -14,6 +14,7 @@ packages=(
   systemd passwd
   libmicrohttpd-dev
   chromium chromium-driver python3-selenium
+  prometheus
 )
 
 missing=()
@@ -27,7 +28,8 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
-# Installing a web server must not start it (it would take port 80): the tests start their own.
+# Installing a web server or Prometheus must not start it (it would take port 80 or 9090): the
+# tests start their own.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
   $sudo chmod 755 /usr/sbin/policy-rc.d

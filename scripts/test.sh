@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build, then the same tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, then short fuzz runs and the format check.
+# Builds and runs every test: the Prometheus rules' unit tests, the release build, then the same
+# tests under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, then
+# short fuzz runs and the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,13 @@ run_suite() {
 
 echo "== format check"
 clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h')
+
+echo "== Prometheus scrape configuration and alert rules"
+# The configuration names the rules file relative to itself; the rules' unit tests fire and
+# spare each alert.
+promtool check config deploy/prometheus/prometheus.yml
+promtool check rules deploy/prometheus/blacklist.rules.yml
+promtool test rules deploy/prometheus/blacklist.rules.test.yml
 
 echo "== make build"
 # The README's build command must give all four programs, not just the service: they are

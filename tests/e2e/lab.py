@@ -1,4 +1,4 @@
-"""The end-to-end lab: Redis, the blacklist service and the three web servers, for real.
+"""The end-to-end lab: Redis, the blacklist service, the three web servers and Prometheus, for real.
 
 Everything runs from one temporary directory, on loopback ports chosen at run time and Unix
 sockets under that directory. Run as root, the lab creates a system user for itself and runs
@@ -117,6 +117,28 @@ def stock_haproxy_cfg(path, rundir):
         if n != 1:
             raise AssertionError(f"{path}: {pattern!r} matched {n} times")
     return text
+
+
+def _replace_once(text, old, new):
+    if text.count(old) != 1:
+        raise AssertionError(f"{old!r} occurs {text.count(old)} times")
+    return text.replace(old, new)
+
+
+def scrape(address):
+    """The samples of a program's /metrics as {(name, ((label, value), ...)): value}, the labels
+    sorted."""
+    status, body = Lab.http_get(address, "/metrics")
+    if status != 200:
+        raise AssertionError(f"{address}/metrics: {status} {body[:300]}")
+    samples = {}
+    for line in body.splitlines():
+        m = re.match(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)", line)
+        if m:
+            labels = tuple(sorted(re.findall(r'([a-zA-Z_]\w*)="((?:[^"\\]|\\.)*)"',
+                                             m.group(2) or "")))
+            samples[(m.group(1), labels)] = float(m.group(3))
+    return samples
 
 
 def read_env_file(path):
@@ -366,9 +388,10 @@ class Lab:
         os.chmod(self.others_env, 0o640)
         self.own_files()
 
-    def start_service(self):
+    def start_service(self, dropin=None):
         """Starts the socket service as the shipped unit does: its ExecStart with the lab's
-        paths, its settings file and its umask."""
+        paths, its settings file and its umask; dropin holds the variables that a drop-in's
+        Environment= would add."""
         with open(os.path.join(DEPLOY, "systemd/blacklist.service")) as f:
             unit = unit_settings(f.read())
         runtime = "/run/" + unit["RuntimeDirectory"]
@@ -378,7 +401,8 @@ class Lab:
         # The unit's own variable first, under the lab's runtime folder; the settings file
         # overrides it, as systemd's EnvironmentFile= overrides Environment=.
         name, value = unit["Environment"].split("=", 1)
-        env = {name: value.replace(runtime, self.path("run")), **read_env_file(self.env_file)}
+        env = {name: value.replace(runtime, self.path("run")), **read_env_file(self.env_file),
+               **(dropin or {})}
         self.spawn("service", args, env=env, umask=int(unit["UMask"], 8))
         if not eventually(self._service_answers, 10):
             raise RuntimeError("the service did not start:\n" + self.log("service"))
@@ -408,12 +432,12 @@ class Lab:
                                                         self.path("bin/blacklist-challenge"))
         return args.replace(runtime, self.path("challenge")).split()
 
-    def start_challenge(self, **settings):
-        """Starts the challenge page as its shipped unit does: its ExecStart with the lab's paths,
-        the service's settings file, the given settings (the unit's optional challenge.env) and
-        its umask."""
+    def start_challenge(self, extra=(), **settings):
+        """Starts the challenge page as its shipped unit does: its ExecStart with the lab's paths
+        and the arguments extra added, the service's settings file, the given settings (the
+        unit's optional challenge.env) and its umask."""
         env = {**read_env_file(self.env_file), **settings}
-        self.spawn("challenge", self.challenge_args, env=env,
+        self.spawn("challenge", [*self.challenge_args, *extra], env=env,
                    umask=int(self.challenge_unit["UMask"], 8))
         if not eventually(self._challenge_answers, 10):
             raise RuntimeError("the challenge page did not start:\n" + self.log("challenge"))
@@ -429,6 +453,85 @@ class Lab:
                 return s.recv(16).startswith(b"HTTP/1.")
         except OSError:
             return False
+
+    # ---- Prometheus ------------------------------------------------------------------------
+
+    def start_prometheus(self, targets, interval="1s", hold="1s"):
+        """Starts a private Prometheus from the shipped scrape configuration and rules: targets
+        maps each job to the host:port it scrapes, interval is the scrape and evaluation
+        interval, and every alert's "for:" is shortened to hold, so that a test sees alerts fire
+        within seconds. Waits until it is ready."""
+        d = self.path("prometheus")
+        os.makedirs(os.path.join(d, "data"), exist_ok=True)
+        shipped = os.path.join(DEPLOY, "prometheus")
+        with open(os.path.join(shipped, "prometheus.yml")) as f:
+            config = f.read()
+        # Each job's one example target becomes the lab's.
+        for job, address in targets.items():
+            config, n = re.subn(
+                rf'(- job_name: {job}\n\s+static_configs:\n\s+- targets: )\["[^"]*"\]',
+                rf'\1["{address}"]', config)
+            if n != 1:
+                raise AssertionError(f"prometheus.yml: job {job} with one target found {n} times")
+        for setting in ("scrape_interval", "evaluation_interval"):
+            config = _replace_once(config, f"{setting}: 15s", f"{setting}: {interval}")
+        with open(os.path.join(d, "prometheus.yml"), "w") as f:
+            f.write(config)
+        with open(os.path.join(shipped, "blacklist.rules.yml")) as f:
+            rules = f.read()
+        rules, held = re.subn(r"(?m)^(\s+for:) \S+$", rf"\1 {hold}", rules)
+        if held != rules.count("- alert:"):
+            raise AssertionError(f"{held} for: durations for {rules.count('- alert:')} alerts")
+        with open(os.path.join(d, "blacklist.rules.yml"), "w") as f:
+            f.write(rules)
+        self.own_files()
+        self.ports["prometheus"] = free_port()
+        self.spawn("prometheus", [
+            "/usr/bin/prometheus", "--config.file=" + os.path.join(d, "prometheus.yml"),
+            "--storage.tsdb.path=" + os.path.join(d, "data"),
+            f"--web.listen-address=127.0.0.1:{self.ports['prometheus']}"])
+
+        def ready():
+            if self.procs["prometheus"].poll() is not None:
+                raise RuntimeError("prometheus exited:\n" + self.log("prometheus"))
+            try:
+                status, _ = self.http_get(f"127.0.0.1:{self.ports['prometheus']}", "/-/ready")
+                return status == 200
+            except OSError:
+                return False
+        if not eventually(ready, 30):
+            raise RuntimeError("prometheus is not ready:\n" + self.log("prometheus"))
+
+    @staticmethod
+    def http_get(address, path, timeout=5):
+        """(status, body text) of a GET to host:port."""
+        host, port = address.rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=timeout)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r.status, r.read().decode(errors="replace")
+        finally:
+            conn.close()
+
+    def prometheus_api(self, path, **params):
+        """The "data" of a call to Prometheus's HTTP API."""
+        status, body = self.http_get(f"127.0.0.1:{self.ports['prometheus']}",
+                                     f"/api/v1/{path}?" + urllib.parse.urlencode(params))
+        answer = json.loads(body)
+        if status != 200 or answer.get("status") != "success":
+            raise AssertionError(f"/api/v1/{path} {params}: {status} {body[:500]}")
+        return answer["data"]
+
+    def query(self, expr):
+        """An instant query's series as (labels, value) pairs."""
+        data = self.prometheus_api("query", query=expr)
+        return [(r["metric"], float(r["value"][1])) for r in data["result"]]
+
+    def firing(self, alertname):
+        """The labels of each firing alert of that name."""
+        return [a["labels"] for a in self.prometheus_api("alerts")["alerts"]
+                if a["labels"]["alertname"] == alertname and a["state"] == "firing"]
 
     # ---- the stand-in upstream -----------------------------------------------------------
 
@@ -671,8 +774,9 @@ http {{
             *extra,
         ]))
 
-    def start_spoa(self):
-        """Starts the offload agent as its shipped unit does, beside the binary under test."""
+    def start_spoa(self, extra=()):
+        """Starts the offload agent as its shipped unit does, beside the binary under test, with
+        the arguments extra added to its ExecStart."""
         shutil.copy(os.path.join(os.path.dirname(self.binary), "blacklist-spoa"),
                     self.path("bin/blacklist-spoa"))
         self.spoa_sock = self.path("run/spoa.sock")
@@ -682,6 +786,7 @@ http {{
                                          self.path("bin/blacklist-spoa"))
         assert unit["ReadWritePaths"] + "/spoa.sock" in args, args
         args = args.replace(unit["ReadWritePaths"] + "/spoa.sock", self.spoa_sock).split()
+        args += extra
         self.own_files()
         self.spawn("spoa", args, env=read_env_file(self.others_env), umask=int(unit["UMask"], 8))
         if not eventually(lambda: "listening on" in self.log("spoa"), 10):
