@@ -10,6 +10,7 @@
 // differences of one /metrics scrape a second.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -62,7 +63,7 @@ constexpr std::string_view kStatusUsage =
     "Redis connection failures and refreshes. Exit status 0 when the service enforces, 1 when\n"
     "it does not or the endpoint cannot be reached, 2 for a usage error.\n";
 
-// The passes that are fail-opens, and those that a captcha cookie let through.
+// The pass reasons that are fail-opens: the service let the request through unjudged.
 constexpr std::array<std::string_view, 4> kFailOpenReasons = {"lookup_failed", "deadline_missed",
                                                               "invalid_request", "no_snapshot"};
 
