@@ -41,7 +41,9 @@ constexpr std::string_view kCommands =
     "                                        print a captcha cookie value for these addresses\n"
     "  cookie -check VALUE -addresses LIST   say whether the service would accept a cookie\n"
     "  probe [-socket PATH] [-canary ADDRESS]\n"
-    "                                        health check of the running socket service\n";
+    "                                        health check of the running socket service\n"
+    "  status [-endpoint ADDRESS] [-watch]   whether the service enforces, and its last minute,\n"
+    "                                        from its metrics endpoint\n";
 
 std::string usage(std::string_view program) {
   std::string u =
@@ -306,6 +308,7 @@ blacklist::SettingsOutcome readSettings(Context& ctx, int argc, const char* cons
 
 int run(int argc, const char* const* argv, const char* const* envp) {
   Context ctx;
+  ctx.envp = envp;
   ctx.program = argc > 0 && argv[0] != nullptr ? argv[0] : "blacklistctl";
   if (size_t slash = ctx.program.rfind('/'); slash != std::string::npos) {
     ctx.program = ctx.program.substr(slash + 1);
@@ -322,7 +325,7 @@ int run(int argc, const char* const* argv, const char* const* envp) {
     }
     ctx.auth = std::move(*auth);
     if (next >= argc) {
-      status = ctx.usageError("no command given (block, unblock, list, cookie or probe)");
+      status = ctx.usageError("no command given (block, unblock, list, cookie, probe or status)");
       return;
     }
     const std::string_view command = argv[next];
@@ -338,10 +341,12 @@ int run(int argc, const char* const* argv, const char* const* envp) {
       status = cookieCommand(ctx, subArgc, subArgv);
     } else if (command == "probe") {
       status = probeCommand(ctx, subArgc, subArgv);
+    } else if (command == "status") {
+      status = statusCommand(ctx, subArgc, subArgv);
     } else {
       status =
           ctx.usageError(blacklist::format("unknown command %q (block, unblock, list, "
-                                           "cookie or probe)",
+                                           "cookie, probe or status)",
                                            {command}));
     }
   }();

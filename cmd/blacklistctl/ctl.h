@@ -1,5 +1,6 @@
 // blacklistctl, the operator's tool: lists and unlists addresses, shows the blacklist, mints and
-// checks captcha cookies, and probes the running socket service for monitoring.
+// checks captcha cookies, probes the running socket service for monitoring, and shows from the
+// service's metrics endpoint whether it enforces (status).
 //
 //   blacklistctl [settings] COMMAND [command flags] [arguments]
 //
@@ -9,7 +10,8 @@
 // is written in the canonical address text that the service asks for.
 //
 // Exit statuses: 0 success, 1 the operation failed (Redis, a cookie that would not be accepted,
-// a failed probe), 2 a usage error.
+// a failed probe, a status that finds the service not enforcing or its metrics endpoint out of
+// reach), 2 a usage error.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +47,9 @@ struct Context {
   CtlSettings settings;
   blacklist::RedisAuth auth;
   std::string program;
-  std::string out;  // standard output, written by run() at the end of the command
-  std::string err;  // standard error, likewise
+  const char* const* envp = nullptr;  // the environment, for settings a command reads itself
+  std::string out;                    // standard output, written by run() at the end of the command
+  std::string err;                    // standard error, likewise
 
   void say(std::string_view line) { (out += line) += '\n'; }
   void warn(std::string_view line) { (err += line) += '\n'; }
@@ -69,6 +72,7 @@ int unblockCommand(Context& ctx, int argc, const char* const* argv);
 int listCommand(Context& ctx, int argc, const char* const* argv);
 int cookieCommand(Context& ctx, int argc, const char* const* argv);
 int probeCommand(Context& ctx, int argc, const char* const* argv);
+int statusCommand(Context& ctx, int argc, const char* const* argv);
 
 // Writes ctx.out and ctx.err to their descriptors and empties them.
 void flushOutput(Context& ctx);
