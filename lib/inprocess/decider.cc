@@ -42,6 +42,7 @@ Decider::Decider(DecideSettings s) : s_(std::move(s)), lastErrorNs_(kNever) {
 }
 
 Decider::~Decider() {
+  if (SharedCounterSlot* slot = slot_.load()) SharedCounters::release(slot, owner_);
   delete current_.load();
   for (const Retired& r : retired_) delete r.map;
 }
@@ -52,26 +53,43 @@ std::string_view Decider::decide(std::string_view remote, std::string_view xff,
   candidates.clear();
   collectCandidates(remote, xff, s_.ignorePrivateIPs, candidates);
 
-  std::string_view verdict = kOK;
+  Found found = Found::kNotListed;
   for (int pass = 0;; pass++) {
     {
       ReadGuard guard;
       const MappedSnapshot* m = current_.load();
       if (pass > 0 || !needsUpkeep(m)) {
-        verdict = lookUp(m, candidates);
+        found = lookUp(m, candidates);
         break;
       }
     }
     // Outside the guard, so that this thread's own slot does not hold back what it retires.
     upkeep();
   }
-  if (verdict == kOK) return kOK;
+  if (found != Found::kListed) {
+    count(SharedCount::kOk,
+          found == Found::kNoSnapshot ? SharedCount::kNoSnapshot : SharedCount::kNotListed);
+    return kOK;
+  }
   // The cookie check reads no mapping: it runs outside the guard.
   if (hasValidCaptchaCookie(cookies, s_.cookieName, s_.checksumSecret, s_.cookieKeyBytes,
                             candidates.all())) {
+    // The configuration alone chooses the cookie form (cookie.h).
+    count(SharedCount::kOk, s_.cookieKeyBytes.size() == 32 ? SharedCount::kCookieEncrypted
+                                                           : SharedCount::kCookieChecksum);
     return kOK;
   }
+  if (SharedCounterSlot* slot = slot_.load(std::memory_order_acquire)) {
+    SharedCounters::add(slot, SharedCount::kBlock);
+  }
   return kBLOCK;
+}
+
+void Decider::count(SharedCount answer, SharedCount reason) {
+  if (SharedCounterSlot* slot = slot_.load(std::memory_order_acquire)) {
+    SharedCounters::add(slot, answer);
+    SharedCounters::add(slot, reason);
+  }
 }
 
 bool Decider::needsUpkeep(const MappedSnapshot* m) const {
@@ -80,12 +98,14 @@ bool Decider::needsUpkeep(const MappedSnapshot* m) const {
   return monotonicNs() >= nextOpenNs_.load(std::memory_order_relaxed);
 }
 
-std::string_view Decider::lookUp(const MappedSnapshot* m, const CandidateList& c) {
-  if (c.empty() || m == nullptr || stale(*m)) return kOK;
+// As the service counts: a request without candidates asked nothing, so it is not listed.
+Decider::Found Decider::lookUp(const MappedSnapshot* m, const CandidateList& c) {
+  if (c.empty()) return Found::kNotListed;
+  if (m == nullptr || stale(*m)) return Found::kNoSnapshot;
   for (size_t i = 0; i < c.size(); i++) {
-    if (m->contains(c[i].addr)) return kBLOCK;
+    if (m->contains(c[i].addr)) return Found::kListed;
   }
-  return kOK;
+  return Found::kNotListed;
 }
 
 bool Decider::stale(const MappedSnapshot& m) {
@@ -133,6 +153,7 @@ void Decider::upkeep() {
       current_.store(next);
       if (m != nullptr) retired_.push_back({m, retireEpoch()});
     }
+    if (next != nullptr && counters_ == nullptr) attachCounters();
   }
 
   std::erase_if(retired_, [](const Retired& r) {
@@ -141,6 +162,16 @@ void Decider::upkeep() {
     return true;
   });
   retiredPending_.store(!retired_.empty(), std::memory_order_relaxed);
+}
+
+void Decider::attachCounters() {
+  // Not counting is no error: the service may be older, or the file not the group's.
+  Result<std::unique_ptr<SharedCounters>> opened =
+      SharedCounters::open(sharedCountersPath(s_.sharedSnapshot), true);
+  if (!opened) return;
+  counters_ = std::move(*opened);
+  owner_ = getpid();
+  slot_.store(counters_->claim(owner_), std::memory_order_release);
 }
 
 void Decider::logError(std::string_view text) {

@@ -12,6 +12,11 @@
 // swap and released by a later upkeep once every reader has moved past it. A file that is
 // missing, unreadable, malformed or stale counts as empty, so requests pass, with one error
 // line per minute at most on standard error.
+//
+// Every answer is counted in the decider's slot of the counters file beside the snapshot
+// (shared_counters.h), with its pass reason: two relaxed atomic adds. A decider that cannot map
+// that file counts nothing; one whose file is not there yet tries again at each upkeep that
+// opens a snapshot.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 
 #include "address.h"
 #include "decide_settings.h"
+#include "shared_counters.h"
 #include "shared_snapshot.h"
 
 namespace blacklist {
@@ -48,9 +54,13 @@ class Decider {
     uint64_t tag;
   };
 
+  enum class Found { kListed, kNotListed, kNoSnapshot };
+
   bool needsUpkeep(const MappedSnapshot* m) const;
   void upkeep();
-  std::string_view lookUp(const MappedSnapshot* m, const CandidateList& c);
+  void attachCounters();  // under upkeepMutex_
+  void count(SharedCount answer, SharedCount reason);
+  Found lookUp(const MappedSnapshot* m, const CandidateList& c);
   bool stale(const MappedSnapshot& m);
   void logError(std::string_view text);
 
@@ -62,6 +72,11 @@ class Decider {
 
   std::mutex upkeepMutex_;  // only ever try-locked by decisions
   std::vector<Retired> retired_;
+
+  // Set once by an upkeep, then unchanged until the decider goes.
+  std::unique_ptr<SharedCounters> counters_;
+  std::atomic<SharedCounterSlot*> slot_{nullptr};
+  pid_t owner_ = 0;  // the PID that claimed slot_
 };
 
 }  // namespace blacklist
