@@ -153,7 +153,7 @@ void Decider::upkeep() {
       current_.store(next);
       if (m != nullptr) retired_.push_back({m, retireEpoch()});
     }
-    if (next != nullptr && counters_ == nullptr) attachCounters();
+    if (counters_ == nullptr) attachCounters();
   }
 
   std::erase_if(retired_, [](const Retired& r) {

@@ -15,8 +15,7 @@
 //
 // Every answer is counted in the decider's slot of the counters file beside the snapshot
 // (shared_counters.h), with its pass reason: two relaxed atomic adds. A decider that cannot map
-// that file counts nothing; one whose file is not there yet tries again at each upkeep that
-// opens a snapshot.
+// that file counts nothing, and tries again whenever an upkeep opens the snapshot file again.
 #pragma once
 
 #include <atomic>
