@@ -14,14 +14,18 @@
 // line per minute at most on standard error.
 //
 // Every answer is counted in the decider's slot of the counters file beside the snapshot
-// (shared_counters.h), with its pass reason: two relaxed atomic adds. A decider that cannot map
-// that file counts nothing, and tries again whenever an upkeep opens the snapshot file again.
+// (shared_counters.h), with its pass reason: two relaxed atomic adds, under a ReadGuard like the
+// lookup. Whenever an upkeep opens the snapshot file again it also looks at the counters file:
+// one that appeared is mapped and a slot claimed; one that the service made anew (its folder
+// went away with it) takes the place of the old, which is retired like a mapping. A decider
+// with no usable counters file counts nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,12 +57,27 @@ class Decider {
     uint64_t tag;
   };
 
+  // The counters file mapped and the slot claimed in it, given back when deleted.
+  struct Counting {
+    std::unique_ptr<SharedCounters> file;
+    SharedCounterSlot* slot;
+    pid_t owner;
+    ~Counting() {
+      if (slot != nullptr) SharedCounters::release(slot, owner);
+    }
+  };
+  struct RetiredCounting {
+    const Counting* counting;
+    uint64_t tag;
+  };
+
   enum class Found { kListed, kNotListed, kNoSnapshot };
 
   bool needsUpkeep(const MappedSnapshot* m) const;
   void upkeep();
   void attachCounters();  // under upkeepMutex_
-  void count(SharedCount answer, SharedCount reason);
+  // Only under a ReadGuard.
+  void count(SharedCount answer, std::optional<SharedCount> reason);
   Found lookUp(const MappedSnapshot* m, const CandidateList& c);
   bool stale(const MappedSnapshot& m);
   void logError(std::string_view text);
@@ -72,10 +91,8 @@ class Decider {
   std::mutex upkeepMutex_;  // only ever try-locked by decisions
   std::vector<Retired> retired_;
 
-  // Set once by an upkeep, then unchanged until the decider goes.
-  std::unique_ptr<SharedCounters> counters_;
-  std::atomic<SharedCounterSlot*> slot_{nullptr};
-  pid_t owner_ = 0;  // the PID that claimed slot_
+  std::atomic<const Counting*> counting_{nullptr};  // null: nothing counted
+  std::vector<RetiredCounting> retiredCounting_;
 };
 
 }  // namespace blacklist

@@ -133,13 +133,18 @@ Result<std::unique_ptr<SharedCounters>> SharedCounters::open(const std::string& 
     if (p == MAP_FAILED) return Error{what + "unusable: mmap: " + errText(mapErrno)};
     auto* slots =
         static_cast<Slot*>(static_cast<void*>(static_cast<unsigned char*>(p) + sizeof(Header)));
-    return std::unique_ptr<SharedCounters>(new SharedCounters(p, slots));
+    return std::unique_ptr<SharedCounters>(new SharedCounters(p, slots, st.st_dev, st.st_ino));
   } catch (const std::bad_alloc&) {
     return Error{"shared counters: out of memory"};
   }
 }
 
 SharedCounters::~SharedCounters() { munmap(base_, kSharedCountersSize); }
+
+bool SharedCounters::isAt(const std::string& path) const {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
 
 SharedCounterSlot* SharedCounters::claim(pid_t pid) {
   const auto self = static_cast<uint64_t>(pid);

@@ -96,11 +96,17 @@ class SharedCounters {
 
   SharedCounterSlot* slot(uint32_t i) const { return slots_ + i; }
 
+  // Whether this mapping is of the file that path names now (false when none is there).
+  bool isAt(const std::string& path) const;
+
  private:
-  SharedCounters(void* base, SharedCounterSlot* slots) : base_(base), slots_(slots) {}
+  SharedCounters(void* base, SharedCounterSlot* slots, dev_t device, ino_t inode)
+      : base_(base), slots_(slots), device_(device), inode_(inode) {}
 
   void* base_;
   SharedCounterSlot* slots_;
+  dev_t device_;
+  ino_t inode_;
 };
 
 }  // namespace blacklist

@@ -142,6 +142,31 @@ TEST(Counting, NoUsableCountersFileChangesNoAnswer) {
   bl_close(d);
 }
 
+// The service's folder went away with it and it made the file anew: the decider moves to the new
+// file with the next snapshot and gives its slot in the old one back.
+TEST(Counting, CountersFileMadeAnewIsFollowed) {
+  TempDir dir;
+  const std::string path = dir / "snapshot.counters";
+  ASSERT_TRUE(blacklist::ensureSharedCounters(path).ok());
+  writeSnapshotFile(dir / "snapshot", {"203.0.113.7"});
+  bl_decider* d = openDecider(dir);
+  EXPECT_EQ(decide(d, "203.0.113.7"), "BLOCK");
+  auto old = SharedCounters::open(path, false);
+  ASSERT_TRUE(old.ok()) << old.error();
+  const auto oldOwner = [&] { return std::atomic_ref((*old)->slot(0)->owner).load(); };
+  EXPECT_EQ(oldOwner(), static_cast<uint64_t>(getpid()));
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(blacklist::ensureSharedCounters(path).ok());
+  writeSnapshotFile(dir / "snapshot", {"203.0.113.7"}, wallNowNs(), 15 * kSecondNs, 2);
+  EXPECT_EQ(decide(d, "203.0.113.7"), "BLOCK");
+  EXPECT_EQ(decide(d, "198.51.100.1"), "OK");  // the upkeep that lets the old mapping go
+  EXPECT_EQ(totals(dir), counts(1, 1, 1, 0, 0, 0));
+  EXPECT_EQ((*old)->totals(), counts(0, 1, 0, 0, 0, 0));
+  EXPECT_EQ(oldOwner(), 0u);
+  bl_close(d);
+}
+
 TEST(Counting, ThreadsOfOneDeciderSumExactly) {
   TempDir dir;
   ASSERT_TRUE(blacklist::ensureSharedCounters(dir / "snapshot.counters").ok());
