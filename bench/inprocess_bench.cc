@@ -1,6 +1,7 @@
 // The in-process decision as a web server module calls it: libblacklist_decide.so itself, over
 // a snapshot file of 1,000,000 keys, for a clean request with one X-Forwarded-For item and for
-// a blocked request that a valid cookie (of either form) lets pass.
+// a blocked request that a valid cookie (of either form) lets pass, each counted in the
+// counters file beside the snapshot as under the service.
 //
 // Every call to malloc, calloc and realloc in the process is counted (this program's
 // definitions stand in front of the C library's), and each benchmark reports the calls per
@@ -17,6 +18,7 @@
 
 #include "bench_support.h"
 #include "blacklist_decide.h"
+#include "shared_counters.h"
 #include "shared_snapshot.h"
 #include "snapshot.h"
 #include "temp_dir.h"
@@ -89,6 +91,8 @@ const Setup& setup() {
     meta.refreshedAtNs = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     meta.refreshIntervalNs = 15'000'000'000;
     if (!blacklist::writeSharedSnapshot(*snap, meta, s->dir / "snapshot").ok()) abort();
+    // As the service makes it: every decision is counted in the decider's slot.
+    if (!blacklist::ensureSharedCounters(s->dir / "snapshot.counters").ok()) abort();
     s->checksum = openWith(*s, "checksum.env", "");
     s->encrypted = openWith(*s, "encrypted.env", std::string("COOKIE_KEY=") + kKeyBase64 + "\n");
     return s;

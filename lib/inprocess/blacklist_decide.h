@@ -11,6 +11,10 @@
  * thread has decided before; bl_decide may be called from many threads at once. A snapshot
  * that the service replaces is picked up by the next decision; the old mapping is released
  * only once no decision can still be reading it.
+ *
+ * Each answer, and each pass by its reason, is counted in the file that the service keeps beside
+ * the snapshot (<snapshot>.counters), in a slot that bl_open claims and bl_close gives back; the
+ * service exports the sums. Without that file the decisions are the same, only not counted.
  */
 #ifndef BLACKLIST_DECIDE_H
 #define BLACKLIST_DECIDE_H

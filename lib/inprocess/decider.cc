@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "cookie.h"
@@ -38,12 +39,15 @@ thread_local CandidateList tCandidates;
 Decider::Decider(DecideSettings s) : s_(std::move(s)), lastErrorNs_(kNever) {
   buildPrivateRanges();
   retired_.reserve(4);
+  retiredCounting_.reserve(2);
   upkeep();
 }
 
 Decider::~Decider() {
   delete current_.load();
   for (const Retired& r : retired_) delete r.map;
+  delete counting_.load();
+  for (const RetiredCounting& r : retiredCounting_) delete r.counting;
 }
 
 std::string_view Decider::decide(std::string_view remote, std::string_view xff,
@@ -52,26 +56,42 @@ std::string_view Decider::decide(std::string_view remote, std::string_view xff,
   candidates.clear();
   collectCandidates(remote, xff, s_.ignorePrivateIPs, candidates);
 
-  std::string_view verdict = kOK;
+  Found found = Found::kNotListed;
   for (int pass = 0;; pass++) {
     {
       ReadGuard guard;
       const MappedSnapshot* m = current_.load();
       if (pass > 0 || !needsUpkeep(m)) {
-        verdict = lookUp(m, candidates);
+        found = lookUp(m, candidates);
+        // A pass is counted under the guard that it holds already.
+        if (found == Found::kNotListed) count(SharedCount::kOk, SharedCount::kNotListed);
+        if (found == Found::kNoSnapshot) count(SharedCount::kOk, SharedCount::kNoSnapshot);
         break;
       }
     }
     // Outside the guard, so that this thread's own slot does not hold back what it retires.
     upkeep();
   }
-  if (verdict == kOK) return kOK;
+  if (found != Found::kListed) return kOK;
   // The cookie check reads no mapping: it runs outside the guard.
-  if (hasValidCaptchaCookie(cookies, s_.cookieName, s_.checksumSecret, s_.cookieKeyBytes,
-                            candidates.all())) {
-    return kOK;
+  const bool cookie = hasValidCaptchaCookie(cookies, s_.cookieName, s_.checksumSecret,
+                                            s_.cookieKeyBytes, candidates.all());
+  ReadGuard guard;
+  if (!cookie) {
+    count(SharedCount::kBlock, {});
+    return kBLOCK;
   }
-  return kBLOCK;
+  // The configuration alone chooses the cookie form (cookie.h).
+  count(SharedCount::kOk, s_.cookieKeyBytes.size() == 32 ? SharedCount::kCookieEncrypted
+                                                         : SharedCount::kCookieChecksum);
+  return kOK;
+}
+
+void Decider::count(SharedCount answer, std::optional<SharedCount> reason) {
+  const Counting* c = counting_.load(std::memory_order_acquire);
+  if (c == nullptr) return;
+  SharedCounters::add(c->slot, answer);
+  if (reason) SharedCounters::add(c->slot, *reason);
 }
 
 bool Decider::needsUpkeep(const MappedSnapshot* m) const {
@@ -80,12 +100,14 @@ bool Decider::needsUpkeep(const MappedSnapshot* m) const {
   return monotonicNs() >= nextOpenNs_.load(std::memory_order_relaxed);
 }
 
-std::string_view Decider::lookUp(const MappedSnapshot* m, const CandidateList& c) {
-  if (c.empty() || m == nullptr || stale(*m)) return kOK;
+// As the service counts: a request without candidates asked nothing, so it is not listed.
+Decider::Found Decider::lookUp(const MappedSnapshot* m, const CandidateList& c) {
+  if (c.empty()) return Found::kNotListed;
+  if (m == nullptr || stale(*m)) return Found::kNoSnapshot;
   for (size_t i = 0; i < c.size(); i++) {
-    if (m->contains(c[i].addr)) return kBLOCK;
+    if (m->contains(c[i].addr)) return Found::kListed;
   }
-  return kOK;
+  return Found::kNotListed;
 }
 
 bool Decider::stale(const MappedSnapshot& m) {
@@ -133,6 +155,7 @@ void Decider::upkeep() {
       current_.store(next);
       if (m != nullptr) retired_.push_back({m, retireEpoch()});
     }
+    attachCounters();
   }
 
   std::erase_if(retired_, [](const Retired& r) {
@@ -140,7 +163,26 @@ void Decider::upkeep() {
     delete r.map;
     return true;
   });
-  retiredPending_.store(!retired_.empty(), std::memory_order_relaxed);
+  std::erase_if(retiredCounting_, [](const RetiredCounting& r) {
+    if (!readersPast(r.tag)) return false;
+    delete r.counting;
+    return true;
+  });
+  retiredPending_.store(!retired_.empty() || !retiredCounting_.empty(), std::memory_order_relaxed);
+}
+
+void Decider::attachCounters() {
+  const std::string path = sharedCountersPath(s_.sharedSnapshot);
+  const Counting* old = counting_.load();
+  if (old != nullptr && old->file->isAt(path)) return;
+  // Not counting is no error: the service may be older, or the file not the group's.
+  Result<std::unique_ptr<SharedCounters>> opened = SharedCounters::open(path, true);
+  if (!opened) return;
+  retiredCounting_.reserve(retiredCounting_.size() + 1);  // nothing may fail after the swap
+  auto* next = new Counting{std::move(*opened), nullptr, getpid()};
+  next->slot = next->file->claim(next->owner);
+  counting_.store(next, std::memory_order_release);
+  if (old != nullptr) retiredCounting_.push_back({old, retireEpoch()});
 }
 
 void Decider::logError(std::string_view text) {

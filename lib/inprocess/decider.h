@@ -12,17 +12,26 @@
 // swap and released by a later upkeep once every reader has moved past it. A file that is
 // missing, unreadable, malformed or stale counts as empty, so requests pass, with one error
 // line per minute at most on standard error.
+//
+// Every answer is counted in the decider's slot of the counters file beside the snapshot
+// (shared_counters.h), with its pass reason: two relaxed atomic adds, under a ReadGuard like the
+// lookup. Whenever an upkeep opens the snapshot file again it also looks at the counters file:
+// one that appeared is mapped and a slot claimed; one that the service made anew (its folder
+// went away with it) takes the place of the old, which is retired like a mapping. A decider
+// with no usable counters file counts nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "address.h"
 #include "decide_settings.h"
+#include "shared_counters.h"
 #include "shared_snapshot.h"
 
 namespace blacklist {
@@ -48,9 +57,28 @@ class Decider {
     uint64_t tag;
   };
 
+  // The counters file mapped and the slot claimed in it, given back when deleted.
+  struct Counting {
+    std::unique_ptr<SharedCounters> file;
+    SharedCounterSlot* slot;
+    pid_t owner;
+    ~Counting() {
+      if (slot != nullptr) SharedCounters::release(slot, owner);
+    }
+  };
+  struct RetiredCounting {
+    const Counting* counting;
+    uint64_t tag;
+  };
+
+  enum class Found { kListed, kNotListed, kNoSnapshot };
+
   bool needsUpkeep(const MappedSnapshot* m) const;
   void upkeep();
-  std::string_view lookUp(const MappedSnapshot* m, const CandidateList& c);
+  void attachCounters();  // under upkeepMutex_
+  // Only under a ReadGuard.
+  void count(SharedCount answer, std::optional<SharedCount> reason);
+  Found lookUp(const MappedSnapshot* m, const CandidateList& c);
   bool stale(const MappedSnapshot& m);
   void logError(std::string_view text);
 
@@ -62,6 +90,9 @@ class Decider {
 
   std::mutex upkeepMutex_;  // only ever try-locked by decisions
   std::vector<Retired> retired_;
+
+  std::atomic<const Counting*> counting_{nullptr};  // null: nothing counted
+  std::vector<RetiredCounting> retiredCounting_;
 };
 
 }  // namespace blacklist

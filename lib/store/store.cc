@@ -30,6 +30,7 @@
 #include "metrics.h"
 #include "redis_client.h"
 #include "redis_watch.h"
+#include "shared_counters.h"
 #include "shared_snapshot.h"
 #include "snapshot.h"
 #include "values.h"
@@ -107,7 +108,12 @@ BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateInte
       auth_(std::move(auth)),
       cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
       sharedSnapshotPath_(std::move(sharedSnapshotPath)),
-      ips(emptySnapshot()) {}
+      ips(emptySnapshot()) {
+  if (sharedSnapshotPath_.empty()) return;
+  // Where the web servers count their in-process decisions; without it they only decide.
+  Status counters = ensureSharedCounters(sharedCountersPath(sharedSnapshotPath_));
+  if (!counters) logf("in-process decisions go uncounted: %s", {counters.error()});
+}
 
 // Only a store whose refresher never started may be destroyed: tests build such stores and
 // run their cycles by hand. NewBlockedIPs's store lives as long as the process.

@@ -11,7 +11,8 @@
 // A store made with a shared snapshot path also writes every snapshot it publishes to that file
 // (shared_snapshot.h), for web servers that decide in-process from it. Only the service asks for
 // it (BLACKLIST_SHARED_SNAPSHOT): the file has one writer, so that it goes stale when the
-// service stops.
+// service stops. Such a store also makes the counters file beside it (shared_counters.h) where
+// the web servers count their decisions, keeping one that is already there.
 #pragma once
 
 #include <atomic>

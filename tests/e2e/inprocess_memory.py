@@ -65,7 +65,9 @@ def snapshot_mapping(pid, path):
         for line in f:
             head = line.split(None, 1)[0]
             if "-" in head and not head.endswith(":"):  # a mapping's first line
-                inside = path in line
+                # The file itself, or a replaced one; not the counters file beside it.
+                name = line.rstrip("\n").removesuffix(" (deleted)")
+                inside = name.endswith(" " + path)
             elif inside:
                 lines.append(line)
     return parse(lines)

@@ -82,6 +82,23 @@ def xff(value):
     return [("X-Forwarded-For", value)]
 
 
+COUNTS = ("ok", "block", "not_listed", "cookie_checksum", "cookie_encrypted", "no_snapshot")
+
+
+def inprocess_counts():
+    """The sums over the slots of the counters file beside the snapshot (shared_counters.h): a
+    128-byte header, then slots of 128 bytes, each the owner's PID and the counts."""
+    with open(lab.snapshot + ".counters", "rb") as f:
+        data = f.read()
+    magic, _, slots, size, per_slot = struct.unpack_from("=QIIII", data)
+    assert magic == 0x31544E43534C4221 and per_slot == len(COUNTS), (magic, per_slot)
+    sums = [0] * per_slot
+    for i in range(slots):
+        counts = struct.unpack_from(f"={per_slot}Q", data, 128 + i * size + 8)
+        sums = [a + b for a, b in zip(sums, counts)]
+    return dict(zip(COUNTS, sums))
+
+
 class FrontEnds(unittest.TestCase):
     def assertBlocked(self, fe, path="/", headers=(), source=HERE):
         r = lab.get(fe, path, headers, source)
@@ -394,6 +411,22 @@ class FrontEnds(unittest.TestCase):
         for _ in range(4):
             self.assertPasses("haproxy-spoe", "/", xff(UNLISTED))
             self.assertBlocked("haproxy-spoe", "/", xff(LISTED_V4))
+
+    def test_58_inprocess_decisions_counted_beside_the_snapshot(self):
+        # The web servers' own processes count each answer, and each pass by its reason, in the
+        # counters file that the service made beside the snapshot.
+        for fe in INPROCESS_FRONTENDS:
+            self.assertTrue(L.eventually(lambda: self.blocked(fe), REFRESH_WINDOW))
+        before = inprocess_counts()
+        for fe in INPROCESS_FRONTENDS:
+            for _ in range(2):
+                self.assertBlocked(fe, "/", xff(LISTED_V4))
+            self.assertPasses(fe, "/", xff(UNLISTED))
+        after = inprocess_counts()
+        n = len(INPROCESS_FRONTENDS)
+        self.assertEqual({k: after[k] - before[k] for k in after},
+                         {"ok": n, "block": 2 * n, "not_listed": n, "cookie_checksum": 0,
+                          "cookie_encrypted": 0, "no_snapshot": 0})
 
     def test_60_service_killed_then_started_again(self):
         # The socket front-ends pass every request while the service is gone, with one error

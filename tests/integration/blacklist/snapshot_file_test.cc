@@ -109,7 +109,15 @@ TEST(SnapshotFile, UnwritableFileIsOneLogLineAndChangesNoAnswer) {
                            ": create a file beside it: No such file or directory\n";
   ASSERT_GE(err.size(), tail.size());
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // that one line only
+  // Before it, at the start, the one line of the counters file beside it; nothing else.
+  const size_t first = err.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(err.substr(0, first).find("in-process decisions go uncounted: shared counters " + path +
+                                      ".counters: create a file beside it: No such file or "
+                                      "directory"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\n', first + 1), err.size() - 1) << err;
 }
 
 // The file has one writer, the service, so that it goes stale when the service stops: the agent,
