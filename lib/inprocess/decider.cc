@@ -96,8 +96,9 @@ void Decider::count(SharedCount answer, std::optional<SharedCount> reason) {
 
 bool Decider::needsUpkeep(const MappedSnapshot* m) const {
   if (retiredPending_.load(std::memory_order_relaxed)) return true;
-  if (m != nullptr) return m->replaced();
-  return monotonicNs() >= nextOpenNs_.load(std::memory_order_relaxed);
+  if (m != nullptr && !staleSeen_.load(std::memory_order_relaxed)) return m->replaced();
+  return (m != nullptr && m->replaced()) ||
+         monotonicNs() >= nextOpenNs_.load(std::memory_order_relaxed);
 }
 
 // As the service counts: a request without candidates asked nothing, so it is not listed.
@@ -124,6 +125,8 @@ bool Decider::stale(const MappedSnapshot& m) {
   const uint64_t distance = now >= at ? static_cast<uint64_t>(now) - static_cast<uint64_t>(at)
                                       : static_cast<uint64_t>(at) - static_cast<uint64_t>(now);
   if (bound > 0 && distance <= static_cast<uint64_t>(bound)) return false;
+  if (!staleSeen_.load(std::memory_order_relaxed))
+    staleSeen_.store(true, std::memory_order_relaxed);
   if (lastErrorNs_.load(std::memory_order_relaxed) == kNever ||
       monotonicNs() - lastErrorNs_.load(std::memory_order_relaxed) >= kErrorEveryNs) {
     logError(format("shared snapshot %s is stale: refreshed %v %s, allowed %v; requests pass",
@@ -141,7 +144,15 @@ void Decider::upkeep() {
 
   const MappedSnapshot* m = current_.load();
   const int64_t now = monotonicNs();
-  if (m != nullptr ? m->replaced() : now >= nextOpenNs_.load(std::memory_order_relaxed)) {
+  const bool retry = now >= nextOpenNs_.load(std::memory_order_relaxed);
+  const bool stale = staleSeen_.load(std::memory_order_relaxed);
+  if (m != nullptr ? m->replaced() || (stale && retry) : retry) {
+    // A stale file opened again stays stale until the service writes: not again before the
+    // next retry.
+    if (stale) {
+      staleSeen_.store(false, std::memory_order_relaxed);
+      nextOpenNs_.store(now + kRetryNs, std::memory_order_relaxed);
+    }
     retired_.reserve(retired_.size() + 1);  // before the swap: nothing may fail after it
     const MappedSnapshot* next = nullptr;
     Result<std::unique_ptr<MappedSnapshot>> opened = MappedSnapshot::open(s_.sharedSnapshot);

@@ -86,7 +86,11 @@ class Decider {
   std::atomic<const MappedSnapshot*> current_{nullptr};
   std::atomic<bool> retiredPending_{false};
   std::atomic<int64_t> nextOpenNs_{0};  // monotonic; when a missing file is tried again
-  std::atomic<int64_t> lastErrorNs_;    // monotonic; when the last error line was written
+  // A decision found the mapped snapshot stale. The service may have started again and put a
+  // new file at the path without marking this one (its runtime folder was made anew), so a
+  // stale mapping is opened again from the path, once a retry interval.
+  std::atomic<bool> staleSeen_{false};
+  std::atomic<int64_t> lastErrorNs_;  // monotonic; when the last error line was written
 
   std::mutex upkeepMutex_;  // only ever try-locked by decisions
   std::vector<Retired> retired_;

@@ -3,6 +3,7 @@
 // replacement, and the shared library's exports.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -219,6 +220,20 @@ TEST(Decide, ReplacedSnapshotIsPickedUp) {
   writeSnapshotFile(dir / "snapshot", {"203.0.113.8"}, wallNowNs(), 15 * kSecondNs, 2);
   EXPECT_EQ(d.decide("203.0.113.7"), "OK");
   EXPECT_EQ(d.decide("203.0.113.8"), "BLOCK");
+}
+
+// The service started again in a runtime folder made anew: its file is at the path, but the one
+// mapped here was never marked replaced. Once the mapping is stale, the path is opened again.
+TEST(Decide, StaleMappingIsOpenedAgainFromThePath) {
+  TempDir dir;
+  writeSnapshotFile(dir / "snapshot", {"203.0.113.8"}, wallNowNs() - 3 * kSecondNs);
+  StderrCapture err(dir / "stderr");
+  Decider d(dir, "BLACKLIST_STALE_AFTER=1s\n");
+  EXPECT_EQ(d.decide("203.0.113.7"), "OK");  // stale
+  ASSERT_EQ(::unlink((dir / "snapshot").c_str()), 0);
+  writeSnapshotFile(dir / "snapshot", {"203.0.113.7"});
+  EXPECT_TRUE(eventually([&] { return d.decide("203.0.113.7") == "BLOCK"; }, 5s, 10ms));
+  EXPECT_EQ(d.decide("203.0.113.8"), "OK");
 }
 
 TEST(Decide, OpenRefusesBadSettings) {
