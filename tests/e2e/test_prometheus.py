@@ -9,6 +9,7 @@ fails open.
 The tests run in the order of their names: the last one stops Redis.
 """
 
+import ctypes
 import json
 import os
 import socket
@@ -135,6 +136,38 @@ class Prometheus(unittest.TestCase):
                     SCRAPED_WITHIN, f"{verdict} answers not counted as {expected}")
         self.assertEqual(value('blacklist_enforcing{job="blacklist"}'), 1)
         self.assertEqual(L.Lab.http_get(metrics["blacklist"], "/healthz"), (200, "enforcing\n"))
+
+        # Decisions inside a web server count in the file beside the snapshot; the service's
+        # endpoint exports them. The library itself, loaded here as a web server loads it.
+        library = ctypes.CDLL(lab.built("libblacklist_decide.so"))
+        library.bl_open.restype = ctypes.c_void_p
+        library.bl_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+        library.bl_decide.restype = ctypes.c_char_p
+        library.bl_decide.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                      ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                      ctypes.c_size_t]
+        library.bl_close.argtypes = [ctypes.c_void_p]
+        error = ctypes.create_string_buffer(256)
+        decider = library.bl_open(lab.env_file.encode(), error, len(error))
+        self.assertTrue(decider, error.value)
+        try:
+            def decide(address):
+                a = address.encode()
+                return library.bl_decide(decider, a, len(a), None, 0, None, 0).decode()
+            self.assertTrue(L.eventually(lambda: decide(LISTED) == "BLOCK", 10))
+            before = L.scrape(metrics["blacklist"])
+            self.assertEqual([decide(a) for a in [LISTED] * 2 + [UNLISTED] * 4],
+                             ["BLOCK"] * 2 + ["OK"] * 4)
+        finally:
+            library.bl_close(decider)
+        for verdict, n in (("block", 2), ("ok", 4)):
+            expected = counted(before, "blacklist_requests_total", path="inprocess",
+                               verdict=verdict) + n
+            with self.subTest("inprocess " + verdict):
+                self.assertEventually(
+                    lambda: value(f'blacklist_requests_total{{job="blacklist",path="inprocess",'
+                                  f'verdict="{verdict}"}}') == expected,
+                    SCRAPED_WITHIN, f"in-process {verdict} answers not counted as {expected}")
         self.assertEqual(lab.firing("BlacklistNotEnforcing"), [])
 
     def test_90_redis_stopped_the_service_says_it_no_longer_enforces_and_fails_open(self):
