@@ -1,0 +1,340 @@
+// `import FILE|-`: lists every entry of a file on the blacklist (or, with -allow, the
+// allowlist), fast enough for feeds of millions of entries: the file is read and checked
+// whole first, then written through one pipelined connection.
+//
+// Lines that cannot be listed (no address, host bits set, a special-use network without
+// -force) are warned about and skipped: one bad line of a third party's feed must not stop the
+// rest. With -feed NAME the import keeps the feed in step: the keys it lists are added to the
+// feed's set, and the keys that left the feed since the last import are taken out of the set
+// and deleted, unless another feed still lists them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ctl.h"
+#include "format.h"
+#include "import_line.h"
+#include "keys.h"
+#include "pipeline.h"
+
+namespace blacklistctl {
+namespace {
+
+using blacklist::format;
+using blacklist::ListKind;
+
+struct ImportFlags {
+  int64_t forNs = 0;
+  bool dryRun = false;
+  std::string feed;
+  bool allow = false;
+  bool force = false;
+};
+
+constexpr std::array<blacklist::FlagDef<ImportFlags>, 5> kImportFlags = {
+    blacklist::durationFlag("for", &ImportFlags::forNs,
+                            "keep the entries listed this long (also those already listed); "
+                            "without it, until taken off"),
+    blacklist::boolFlag("dry-run", &ImportFlags::dryRun,
+                        "print what would change and the counts; write nothing"),
+    blacklist::textFlag("feed", &ImportFlags::feed,
+                        "the file is the whole of this feed: keep the feed's keys in step"),
+    blacklist::boolFlag("allow", &ImportFlags::allow, "import into the allowlist (al: keys)"),
+    blacklist::boolFlag("force", &ImportFlags::force,
+                        "list special-use networks too (loopback, private, multicast, ...)"),
+};
+
+constexpr std::string_view kImportUsage =
+    "Usage: blacklistctl [settings] import [-for DURATION] [-dry-run] [-feed NAME] [-allow]\n"
+    "                                     [-force] FILE|-\n\n"
+    "Lists every address or network of FILE (\"-\": standard input) on the blacklist, or with\n"
+    "-allow on the allowlist. The format is recognised line by line: one address or network a\n"
+    "line, with comments after \"#\" or \";\" and blank lines skipped, which reads plain lists,\n"
+    "DROP lists (\"203.0.113.0/24 ; SBL123456\") and netsets alike. A line that is no address\n"
+    "or network, a network with host bits set (with the network it would be as a hint) and,\n"
+    "without -force, an entry overlapping a special-use network are warned about and skipped;\n"
+    "the import goes on.\n\n"
+    "With -feed NAME the file is taken as the whole feed. Its keys are recorded in the Redis set\n"
+    "\"blacklist:feed:NAME\"; a key recorded there by an earlier import that the file no longer\n"
+    "holds is taken out of the set and deleted from the list, except when the set of another\n"
+    "feed still holds it: then it stays listed for that feed.\n\n"
+    "Ends with one line: added, already there, removed, refused. Shows its progress on standard\n"
+    "error when that is a terminal.\n";
+
+bool validFeedName(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+blacklist::Result<std::string> readInput(const std::string& path) {
+  const bool stdinInput = path == "-";
+  const int fd = stdinInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return blacklist::Error{format("open %s: %s", {path, strerror(errno)})};
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      if (!stdinInput) ::close(fd);
+      return blacklist::Error{format("read %s: %s", {path, strerror(e)})};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (!stdinInput) ::close(fd);
+  return data;
+}
+
+// A bar on standard error, redrawn after each batch, when that is a terminal.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {}
+  void update(size_t done) {
+    if (!shown_ || total_ == 0) return;
+    const size_t width = 40, filled = done * width / total_;
+    std::string bar = "\rimport [";
+    bar.append(filled, '#');
+    bar.append(width - filled, ' ');
+    bar += format("] %d/%d", {done, total_});
+    write(bar);
+  }
+  void finish() {
+    if (shown_ && total_ > 0) write("\r\x1b[K");
+  }
+
+ private:
+  static void write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  size_t total_;
+  bool shown_;
+};
+
+// The keys an earlier import recorded for the feed and that the file no longer holds, each
+// with the other feed that still lists it (empty: none does).
+struct Leaving {
+  std::vector<std::string> keys;
+  std::vector<std::string> keptBy;
+};
+
+blacklist::Result<Leaving> leavingKeys(Context& ctx, const std::string& ownSet,
+                                       const std::unordered_set<std::string_view>& wanted) {
+  Leaving out;
+  auto redis = redisClient(ctx);
+  blacklist::Status s;
+  blacklist::RedisResult members = redis->command({"smembers", ownSet});
+  if (!members.ok()) return blacklist::Error{redisError(ctx, members.error)};
+  for (size_t i = 0; i < members.reply->elements; i++) {
+    const redisReply* m = members.reply->element[i];
+    std::string_view key(m->str, m->len);
+    if (wanted.count(key) == 0) out.keys.emplace_back(key);
+  }
+  out.keptBy.resize(out.keys.size());
+  if (out.keys.empty()) return out;
+
+  std::vector<std::string> others;
+  s = blacklist::scanKeys(*redis, blacklist::kFeedPattern, [&](std::string_view set) {
+    if (set != ownSet) others.emplace_back(set);
+  });
+  if (!s) return blacklist::Error{redisError(ctx, s.error())};
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  if (others.empty()) return out;
+
+  blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
+    const size_t key = tag / others.size(), feed = tag % others.size();
+    if (r.integer == 1 && out.keptBy[key].empty()) {
+      out.keptBy[key] = others[feed].substr(blacklist::kFeedPrefix.size());
+    }
+  });
+  if (!p) return blacklist::Error{p.error()};
+  for (size_t k = 0; k < out.keys.size(); k++) {
+    for (size_t f = 0; f < others.size(); f++) {
+      if (s = p->add({"sismember", others[f], out.keys[k]}, k * others.size() + f); !s) {
+        return blacklist::Error{s.error()};
+      }
+    }
+  }
+  if (s = p->flush(); !s) return blacklist::Error{s.error()};
+  return out;
+}
+
+std::string keyText(std::string_view key, ListKind kind) {
+  return std::string(key.substr(blacklist::listPrefix(kind).size()));
+}
+
+}  // namespace
+
+int importCommand(Context& ctx, int argc, const char* const* argv) {
+  ImportFlags f;
+  int next = 0;
+  if (int s = commandFlags<ImportFlags>(ctx, kImportFlags, kImportUsage, argc, argv, f, next);
+      s >= 0) {
+    return s;
+  }
+  if (next >= argc)
+    return ctx.usageError("give the file to import (\"-\": standard input)", "import");
+  if (next + 1 < argc) {
+    return ctx.usageError(format("import reads one file, not also %q", {argv[next + 1]}), "import");
+  }
+  if (f.forNs < 0 || (f.forNs > 0 && f.forNs < 1'000'000)) {
+    return ctx.usageError("-for must be at least 1ms (or left out for no expiry)", "import");
+  }
+  if (!f.feed.empty() && !validFeedName(f.feed)) {
+    return ctx.usageError(
+        format("%q is no feed name (letters, digits, \"-\", \"_\" and \".\")", {f.feed}), "import");
+  }
+  const ListKind kind = f.allow ? ListKind::kAllow : ListKind::kBlock;
+
+  blacklist::Result<std::string> input = readInput(argv[next]);
+  if (!input) return ctx.failure(input.error());
+
+  // Read and check the whole file before writing anything.
+  std::vector<std::string> all;
+  std::unordered_set<std::string_view> wanted;
+  size_t refused = 0, lineNo = 0;
+  std::string_view rest = *input;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    lineNo++;
+    ImportLine l = parseImportLine(line);
+    if (l.kind == ImportLine::Kind::kNothing) continue;
+    if (l.kind == ImportLine::Kind::kRefused) {
+      ctx.warn(format("line %d: %s; skipped", {lineNo, l.error}));
+      refused++;
+      continue;
+    }
+    if (!f.force) {
+      if (std::optional<std::string> special = blacklist::overlapsSpecialUse(l.network)) {
+        ctx.warn(
+            format("line %d: %s overlaps the special-use network %s; skipped (-force "
+                   "lists it)",
+                   {lineNo, l.text, *special}));
+        refused++;
+        continue;
+      }
+    }
+    all.push_back(blacklist::entryKey(kind, l.network));
+  }
+  // Duplicates are listed once; the views point into all, which no longer changes.
+  std::vector<std::string_view> keys;
+  wanted.reserve(all.size());
+  for (const std::string& k : all) {
+    if (wanted.insert(k).second) keys.push_back(k);
+  }
+  flushOutput(ctx);
+
+  const std::string ownSet = f.feed.empty() ? std::string() : blacklist::feedKey(f.feed);
+  Leaving leaving;
+  if (!f.feed.empty()) {
+    blacklist::Result<Leaving> l = leavingKeys(ctx, ownSet, wanted);
+    if (!l) return ctx.failure(l.error());
+    leaving = std::move(*l);
+  }
+
+  size_t added = 0, already = 0, removed = 0;
+  std::vector<bool> present;
+  const bool withFeed = !f.feed.empty() && !f.dryRun;
+  const size_t perKey = withFeed ? 2 : 1;
+  Progress progress(keys.size());
+  blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
+    if (tag % perKey != 0) return;  // SADD of the feed
+    const size_t i = tag / perKey;
+    if (f.dryRun) {
+      present[i] = r.integer > 0;  // EXISTS
+    } else if (r.type == REDIS_REPLY_NIL) {
+      added++;  // SET ... GET: no value before
+    } else {
+      already++;
+    }
+  });
+  if (!p) return ctx.failure(p.error());
+  p->onBatch = [&](size_t replies) { progress.update(replies / perKey); };
+
+  blacklist::Status s;
+  const std::string ttl = std::to_string(f.forNs / 1'000'000);
+  if (f.dryRun) {
+    present.resize(keys.size());
+    for (size_t i = 0; i < keys.size() && s; i++) s = p->add({"exists", keys[i]}, i);
+  } else {
+    for (size_t i = 0; i < keys.size() && s; i++) {
+      s = f.forNs > 0 ? p->add({"set", keys[i], "1", "px", ttl, "get"}, i * perKey)
+                      : p->add({"set", keys[i], "1", "get"}, i * perKey);
+      if (s && withFeed) s = p->add({"sadd", ownSet, keys[i]}, i * perKey + 1);
+    }
+  }
+  if (s) s = p->flush();
+  progress.finish();
+  if (!s) return ctx.failure(s.error());
+
+  if (f.dryRun) {
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (present[i]) {
+        already++;
+      } else {
+        added++;
+        ctx.say("would add " + keyText(keys[i], kind));
+      }
+    }
+  }
+
+  // The keys that left the feed: out of its set, and off the list unless another feed has
+  // them.
+  blacklist::Result<Pipeline> q = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
+    if (tag % 2 == 1 && r.integer > 0) removed++;  // DEL
+  });
+  if (!q) return ctx.failure(q.error());
+  for (size_t i = 0; i < leaving.keys.size(); i++) {
+    const std::string& key = leaving.keys[i];
+    const std::string text =
+        key.rfind(blacklist::listPrefix(kind), 0) == 0 ? keyText(key, kind) : key;
+    if (!leaving.keptBy[i].empty()) {
+      ctx.say(format("%s %s: the feed %s lists it too",
+                     {f.dryRun ? "would keep" : "kept", text, leaving.keptBy[i]}));
+    } else if (f.dryRun) {
+      removed++;
+      ctx.say("would remove " + text);
+    }
+    if (f.dryRun) continue;
+    if (s = q->add({"srem", ownSet, key}, 2 * i); !s) break;
+    if (leaving.keptBy[i].empty() && !(s = q->add({"del", key}, 2 * i + 1))) break;
+  }
+  if (s) s = q->flush();
+  if (!s) return ctx.failure(s.error());
+
+  if (f.dryRun) {
+    ctx.say(
+        format("dry run: would add %d, already there %d, would remove %d, refused %d; "
+               "nothing written",
+               {added, already, removed, refused}));
+    return kOK;
+  }
+  ctx.say(format("added %d, already there %d, removed %d, refused %d",
+                 {added, already, removed, refused}));
+  ctx.say(kSnapshotNote);
+  return kOK;
+}
+
+}  // namespace blacklistctl

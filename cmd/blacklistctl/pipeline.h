@@ -1,0 +1,52 @@
+// Many commands on one connection, for the bulk commands (import, export): each batch of
+// commands is written at once and its replies are then read in order, so a million keys cost
+// a few thousand round trips instead of a million.
+//
+// The connection is the tool's own (the same address, database and credentials as the
+// RedisClient's), opened and greeted by the store's connection code. A reply of the server's
+// error type stops the run: the bulk commands write only "1" values and sets, so such a reply
+// means a key of another type or a refused command, and going on would report wrong counts.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "ctl.h"
+#include "redis_connection.h"
+#include "result.h"
+
+namespace blacklistctl {
+
+class Pipeline {
+ public:
+  using OnReply = std::function<void(size_t tag, const redisReply& reply)>;
+
+  // Opens the connection; the error is the line for the operator.
+  static blacklist::Result<Pipeline> open(const Context& ctx, OnReply onReply);
+
+  // Queues a command (its words are copied), whose reply goes to onReply with tag. Sends the
+  // batch when it is full.
+  blacklist::Status add(std::initializer_list<std::string_view> argv, size_t tag);
+  // Sends what is queued and reads every reply.
+  blacklist::Status flush();
+  // Called after each batch with the number of replies read so far.
+  std::function<void(size_t replies)> onBatch;
+
+ private:
+  static constexpr size_t kBatch = 2000;
+  Pipeline(blacklist::RedisContextPtr ctx, OnReply onReply, std::string address)
+      : ctx_(std::move(ctx)), onReply_(std::move(onReply)), address_(std::move(address)) {}
+
+  blacklist::RedisContextPtr ctx_;
+  OnReply onReply_;
+  std::string address_;
+  std::vector<size_t> tags_;  // of the commands written and not yet answered
+  size_t replies_ = 0;
+};
+
+}  // namespace blacklistctl
