@@ -222,14 +222,14 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
     ImportLine l = parseImportLine(line);
     if (l.kind == ImportLine::Kind::kNothing) continue;
     if (l.kind == ImportLine::Kind::kRefused) {
-      ctx.warn(format("line %d: %s; skipped", {lineNo, l.error}));
+      ctx.warn(format("line %d: %s (skipped)", {lineNo, l.error}));
       refused++;
       continue;
     }
     if (!f.force) {
       if (std::optional<std::string> special = blacklist::overlapsSpecialUse(l.network)) {
         ctx.warn(
-            format("line %d: %s overlaps the special-use network %s; skipped (-force "
+            format("line %d: %s overlaps the special-use network %s (skipped; -force "
                    "lists it)",
                    {lineNo, l.text, *special}));
         refused++;
@@ -254,36 +254,51 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
     leaving = std::move(*l);
   }
 
+  // Written a chunk of keys at a time: one EXISTS of the chunk counts those already there,
+  // one MSET (or, with -for, one SET each) lists them, one SADD records them for the feed.
+  // Variadic commands spare Redis most of its work per command.
+  constexpr size_t kChunk = 500;
+  constexpr size_t kIgnored = ~size_t{0}, kCounted = kIgnored - 1;
   size_t added = 0, already = 0, removed = 0;
   std::vector<bool> present;
-  const bool withFeed = !f.feed.empty() && !f.dryRun;
-  const size_t perKey = withFeed ? 2 : 1;
   Progress progress(keys.size());
   blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
-    if (tag % perKey != 0) return;  // SADD of the feed
-    const size_t i = tag / perKey;
-    if (f.dryRun) {
-      present[i] = r.integer > 0;  // EXISTS
-    } else if (r.type == REDIS_REPLY_NIL) {
-      added++;  // SET ... GET: no value before
-    } else {
-      already++;
+    if (tag == kCounted) {
+      already += static_cast<size_t>(r.integer);
+    } else if (tag != kIgnored) {
+      present[tag] = r.integer > 0;  // a dry run's EXISTS of one key
     }
   });
   if (!p) return ctx.failure(p.error());
-  p->onBatch = [&](size_t replies) { progress.update(replies / perKey); };
+  size_t sent = 0;  // entries on their way: the bar counts entries, not commands
+  p->onBatch = [&](size_t) { progress.update(sent); };
 
   blacklist::Status s;
   const std::string ttl = std::to_string(f.forNs / 1'000'000);
-  if (f.dryRun) {
-    present.resize(keys.size());
-    for (size_t i = 0; i < keys.size() && s; i++) s = p->add({"exists", keys[i]}, i);
-  } else {
-    for (size_t i = 0; i < keys.size() && s; i++) {
-      s = f.forNs > 0 ? p->add({"set", keys[i], "1", "px", ttl, "get"}, i * perKey)
-                      : p->add({"set", keys[i], "1", "get"}, i * perKey);
-      if (s && withFeed) s = p->add({"sadd", ownSet, keys[i]}, i * perKey + 1);
+  if (f.dryRun) present.resize(keys.size());
+  std::vector<std::string_view> exists, mset, sadd;
+  for (size_t from = 0; from < keys.size() && s; from += kChunk) {
+    const size_t to = std::min(keys.size(), from + kChunk);
+    if (f.dryRun) {
+      for (size_t i = from; i < to && s; i++) s = p->add({"exists", keys[i]}, i);
+      sent = to;
+      continue;
     }
+    exists.assign({"exists"});
+    mset.assign({"mset"});
+    sadd.assign({"sadd", ownSet});
+    for (size_t i = from; i < to; i++) {
+      exists.push_back(keys[i]);
+      mset.insert(mset.end(), {keys[i], "1"});
+      sadd.push_back(keys[i]);
+    }
+    s = p->add(exists, kCounted);
+    if (s && f.forNs == 0) s = p->add(mset, kIgnored);
+    for (size_t i = from; i < to && s && f.forNs > 0; i++) {
+      s = p->add({"set", keys[i], "1", "px", ttl}, kIgnored);
+    }
+    if (s && !f.feed.empty()) s = p->add(sadd, kIgnored);
+    sent = to;
   }
   if (s) s = p->flush();
   progress.finish();
@@ -294,11 +309,11 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
       if (present[i]) {
         already++;
       } else {
-        added++;
         ctx.say("would add " + keyText(keys[i], kind));
       }
     }
   }
+  added = keys.size() - already;
 
   // The keys that left the feed: out of its set, and off the list unless another feed has
   // them.

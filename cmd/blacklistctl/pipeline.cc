@@ -31,7 +31,22 @@ blacklist::Status Pipeline::add(std::initializer_list<std::string_view> argv, si
     words[n] = w.data();
     lengths[n++] = w.size();
   }
-  if (redisAppendCommandArgv(ctx_.get(), n, words, lengths) != REDIS_OK) {
+  return append(n, words, lengths, tag);
+}
+
+blacklist::Status Pipeline::add(const std::vector<std::string_view>& argv, size_t tag) {
+  std::vector<const char*> words;
+  std::vector<size_t> lengths;
+  for (std::string_view w : argv) {
+    words.push_back(w.data());
+    lengths.push_back(w.size());
+  }
+  return append(static_cast<int>(words.size()), words.data(), lengths.data(), tag);
+}
+
+blacklist::Status Pipeline::append(int count, const char** words, const size_t* lengths,
+                                   size_t tag) {
+  if (redisAppendCommandArgv(ctx_.get(), count, words, lengths) != REDIS_OK) {
     return blacklist::Error{
         blacklist::format("Redis at %s: %s", {address_, blacklist::contextError(ctx_.get())})};
   }

@@ -32,13 +32,16 @@ class Pipeline {
   // Queues a command (its words are copied), whose reply goes to onReply with tag. Sends the
   // batch when it is full.
   blacklist::Status add(std::initializer_list<std::string_view> argv, size_t tag);
+  // The same for a command of any length, such as SADD with many members.
+  blacklist::Status add(const std::vector<std::string_view>& argv, size_t tag);
   // Sends what is queued and reads every reply.
   blacklist::Status flush();
   // Called after each batch with the number of replies read so far.
   std::function<void(size_t replies)> onBatch;
 
  private:
-  static constexpr size_t kBatch = 2000;
+  static constexpr size_t kBatch = 5000;
+  blacklist::Status append(int count, const char** words, const size_t* lengths, size_t tag);
   Pipeline(blacklist::RedisContextPtr ctx, OnReply onReply, std::string address)
       : ctx_(std::move(ctx)), onReply_(std::move(onReply)), address_(std::move(address)) {}
 
