@@ -1,6 +1,6 @@
 // `import FILE|-`: lists every entry of a file on the blacklist (or, with -allow, the
-// allowlist), fast enough for feeds of millions of entries: the file is read and checked
-// whole first, then written through one pipelined connection.
+// allowlist), fast enough for feeds of millions of entries: the file is written through one
+// pipelined connection as it is parsed.
 //
 // Lines that cannot be listed (no address, host bits set, a special-use network without
 // -force) are warned about and skipped: one bad line of a third party's feed must not stop the
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -100,7 +101,8 @@ blacklist::Result<std::string> readInput(const std::string& path) {
   return data;
 }
 
-// A bar on standard error, redrawn after each batch, when that is a terminal.
+// A bar on standard error, redrawn after each batch, when that is a terminal; it counts the
+// bytes of the file read so far.
 class Progress {
  public:
   explicit Progress(size_t total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {}
@@ -110,7 +112,7 @@ class Progress {
     std::string bar = "\rimport [";
     bar.append(filled, '#');
     bar.append(width - filled, ' ');
-    bar += format("] %d/%d", {done, total_});
+    bar += format("] %d%%", {done * 100 / total_});
     write(bar);
   }
   void finish() {
@@ -130,57 +132,56 @@ class Progress {
   bool shown_;
 };
 
-// The keys an earlier import recorded for the feed and that the file no longer holds, each
-// with the other feed that still lists it (empty: none does).
-struct Leaving {
-  std::vector<std::string> keys;
-  std::vector<std::string> keptBy;
-};
-
-blacklist::Result<Leaving> leavingKeys(Context& ctx, const std::string& ownSet,
-                                       const std::unordered_set<std::string_view>& wanted) {
-  Leaving out;
+// The keys that an earlier import recorded for the feed, read before this one writes.
+blacklist::Result<std::vector<std::string>> feedMembers(Context& ctx, const std::string& set) {
   auto redis = redisClient(ctx);
-  blacklist::Status s;
-  blacklist::RedisResult members = redis->command({"smembers", ownSet});
+  blacklist::RedisResult members = redis->command({"smembers", set});
   if (!members.ok()) return blacklist::Error{redisError(ctx, members.error)};
+  std::vector<std::string> out;
   for (size_t i = 0; i < members.reply->elements; i++) {
-    const redisReply* m = members.reply->element[i];
-    std::string_view key(m->str, m->len);
-    if (wanted.count(key) == 0) out.keys.emplace_back(key);
+    out.emplace_back(members.reply->element[i]->str, members.reply->element[i]->len);
   }
-  out.keptBy.resize(out.keys.size());
-  if (out.keys.empty()) return out;
-
-  std::vector<std::string> others;
-  s = blacklist::scanKeys(*redis, blacklist::kFeedPattern, [&](std::string_view set) {
-    if (set != ownSet) others.emplace_back(set);
-  });
-  if (!s) return blacklist::Error{redisError(ctx, s.error())};
-  std::sort(others.begin(), others.end());
-  others.erase(std::unique(others.begin(), others.end()), others.end());
-  if (others.empty()) return out;
-
-  blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
-    const size_t key = tag / others.size(), feed = tag % others.size();
-    if (r.integer == 1 && out.keptBy[key].empty()) {
-      out.keptBy[key] = others[feed].substr(blacklist::kFeedPrefix.size());
-    }
-  });
-  if (!p) return blacklist::Error{p.error()};
-  for (size_t k = 0; k < out.keys.size(); k++) {
-    for (size_t f = 0; f < others.size(); f++) {
-      if (s = p->add({"sismember", others[f], out.keys[k]}, k * others.size() + f); !s) {
-        return blacklist::Error{s.error()};
-      }
-    }
-  }
-  if (s = p->flush(); !s) return blacklist::Error{s.error()};
   return out;
 }
 
+// For each key that left the feed, the name of another feed whose set still holds it (empty:
+// none does).
+blacklist::Result<std::vector<std::string>> keptBy(Context& ctx, const std::string& ownSet,
+                                                   const std::vector<std::string>& leaving) {
+  std::vector<std::string> kept(leaving.size());
+  if (leaving.empty()) return kept;
+  auto redis = redisClient(ctx);
+  std::vector<std::string> others;
+  blacklist::Status s =
+      blacklist::scanKeys(*redis, blacklist::kFeedPattern, [&](std::string_view set) {
+        if (set != ownSet) others.emplace_back(set);
+      });
+  if (!s) return blacklist::Error{redisError(ctx, s.error())};
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  if (others.empty()) return kept;
+
+  blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
+    const size_t key = tag / others.size(), feed = tag % others.size();
+    if (r.integer == 1 && kept[key].empty()) {
+      kept[key] = others[feed].substr(blacklist::kFeedPrefix.size());
+    }
+  });
+  if (!p) return blacklist::Error{p.error()};
+  for (size_t k = 0; k < leaving.size() && s; k++) {
+    for (size_t f = 0; f < others.size() && s; f++) {
+      s = p->add({"sismember", others[f], leaving[k]}, k * others.size() + f);
+    }
+  }
+  if (s) s = p->flush();
+  if (!s) return blacklist::Error{s.error()};
+  return kept;
+}
+
 std::string keyText(std::string_view key, ListKind kind) {
-  return std::string(key.substr(blacklist::listPrefix(kind).size()));
+  const std::string_view prefix = blacklist::listPrefix(kind);
+  if (key.substr(0, prefix.size()) == prefix) key.remove_prefix(prefix.size());
+  return std::string(key);
 }
 
 }  // namespace
@@ -192,8 +193,9 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
       s >= 0) {
     return s;
   }
-  if (next >= argc)
+  if (next >= argc) {
     return ctx.usageError("give the file to import (\"-\": standard input)", "import");
+  }
   if (next + 1 < argc) {
     return ctx.usageError(format("import reads one file, not also %q", {argv[next + 1]}), "import");
   }
@@ -209,16 +211,71 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
   blacklist::Result<std::string> input = readInput(argv[next]);
   if (!input) return ctx.failure(input.error());
 
-  // Read and check the whole file before writing anything.
-  std::vector<std::string> all;
+  const std::string ownSet = f.feed.empty() ? std::string() : blacklist::feedKey(f.feed);
+  std::vector<std::string> members;
+  if (!f.feed.empty()) {
+    blacklist::Result<std::vector<std::string>> m = feedMembers(ctx, ownSet);
+    if (!m) return ctx.failure(m.error());
+    members = std::move(*m);
+  }
+
+  // The file is parsed as it is written: each chunk of new keys goes out while the next one is
+  // parsed. Per chunk, one EXISTS counts the keys already there, one MSET (with -for, one SET
+  // each) lists them and one SADD records them for the feed; variadic commands spare Redis
+  // most of its work per command. A dry run asks EXISTS of each key instead, to say which.
+  constexpr size_t kChunk = 500;
+  constexpr size_t kIgnored = ~size_t{0}, kCounted = kIgnored - 1;
+  std::deque<std::string> keys;  // each new key once, in the file's order; never moves
   std::unordered_set<std::string_view> wanted;
-  size_t refused = 0, lineNo = 0;
+  std::vector<bool> present;  // of a dry run
+  size_t already = 0, refused = 0;
+  Progress progress(input->size());
+  blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
+    if (tag == kCounted) {
+      already += static_cast<size_t>(r.integer);
+    } else if (tag != kIgnored) {
+      present[tag] = r.integer > 0;
+    }
+  });
+  if (!p) return ctx.failure(p.error());
+  size_t parsed = 0;  // bytes of the file read so far
+  p->onBatch = [&](size_t) { progress.update(parsed); };
+
+  blacklist::Status s;
+  const std::string ttl = std::to_string(f.forNs / 1'000'000);
+  std::vector<std::string_view> exists, mset, sadd;
+  size_t chunkFrom = 0;
+  auto sendChunk = [&] {
+    const size_t to = keys.size();
+    if (f.dryRun) {
+      present.resize(to);
+      for (size_t i = chunkFrom; i < to && s; i++) s = p->add({"exists", keys[i]}, i);
+      chunkFrom = to;
+      return;
+    }
+    exists.assign({"exists"});
+    mset.assign({"mset"});
+    sadd.assign({"sadd", ownSet});
+    for (size_t i = chunkFrom; i < to; i++) {
+      exists.push_back(keys[i]);
+      mset.insert(mset.end(), {keys[i], "1"});
+      sadd.push_back(keys[i]);
+    }
+    s = p->add(exists, kCounted);
+    if (s && f.forNs == 0) s = p->add(mset, kIgnored);
+    for (size_t i = chunkFrom; i < to && s && f.forNs > 0; i++) {
+      s = p->add({"set", keys[i], "1", "px", ttl}, kIgnored);
+    }
+    if (s && !f.feed.empty()) s = p->add(sadd, kIgnored);
+    chunkFrom = to;
+  };
+
   std::string_view rest = *input;
-  while (!rest.empty()) {
+  for (size_t lineNo = 1; !rest.empty() && s; lineNo++) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    lineNo++;
+    parsed = input->size() - rest.size();
     ImportLine l = parseImportLine(line);
     if (l.kind == ImportLine::Kind::kNothing) continue;
     if (l.kind == ImportLine::Kind::kRefused) {
@@ -236,75 +293,20 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
         continue;
       }
     }
-    all.push_back(blacklist::entryKey(kind, l.network));
-  }
-  // Duplicates are listed once; the views point into all, which no longer changes.
-  std::vector<std::string_view> keys;
-  wanted.reserve(all.size());
-  for (const std::string& k : all) {
-    if (wanted.insert(k).second) keys.push_back(k);
-  }
-  flushOutput(ctx);
-
-  const std::string ownSet = f.feed.empty() ? std::string() : blacklist::feedKey(f.feed);
-  Leaving leaving;
-  if (!f.feed.empty()) {
-    blacklist::Result<Leaving> l = leavingKeys(ctx, ownSet, wanted);
-    if (!l) return ctx.failure(l.error());
-    leaving = std::move(*l);
-  }
-
-  // Written a chunk of keys at a time: one EXISTS of the chunk counts those already there,
-  // one MSET (or, with -for, one SET each) lists them, one SADD records them for the feed.
-  // Variadic commands spare Redis most of its work per command.
-  constexpr size_t kChunk = 500;
-  constexpr size_t kIgnored = ~size_t{0}, kCounted = kIgnored - 1;
-  size_t added = 0, already = 0, removed = 0;
-  std::vector<bool> present;
-  Progress progress(keys.size());
-  blacklist::Result<Pipeline> p = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
-    if (tag == kCounted) {
-      already += static_cast<size_t>(r.integer);
-    } else if (tag != kIgnored) {
-      present[tag] = r.integer > 0;  // a dry run's EXISTS of one key
-    }
-  });
-  if (!p) return ctx.failure(p.error());
-  size_t sent = 0;  // entries on their way: the bar counts entries, not commands
-  p->onBatch = [&](size_t) { progress.update(sent); };
-
-  blacklist::Status s;
-  const std::string ttl = std::to_string(f.forNs / 1'000'000);
-  if (f.dryRun) present.resize(keys.size());
-  std::vector<std::string_view> exists, mset, sadd;
-  for (size_t from = 0; from < keys.size() && s; from += kChunk) {
-    const size_t to = std::min(keys.size(), from + kChunk);
-    if (f.dryRun) {
-      for (size_t i = from; i < to && s; i++) s = p->add({"exists", keys[i]}, i);
-      sent = to;
+    keys.push_back(blacklist::entryKey(kind, l.network));
+    if (!wanted.insert(keys.back()).second) {
+      keys.pop_back();  // listed once
       continue;
     }
-    exists.assign({"exists"});
-    mset.assign({"mset"});
-    sadd.assign({"sadd", ownSet});
-    for (size_t i = from; i < to; i++) {
-      exists.push_back(keys[i]);
-      mset.insert(mset.end(), {keys[i], "1"});
-      sadd.push_back(keys[i]);
-    }
-    s = p->add(exists, kCounted);
-    if (s && f.forNs == 0) s = p->add(mset, kIgnored);
-    for (size_t i = from; i < to && s && f.forNs > 0; i++) {
-      s = p->add({"set", keys[i], "1", "px", ttl}, kIgnored);
-    }
-    if (s && !f.feed.empty()) s = p->add(sadd, kIgnored);
-    sent = to;
+    if (keys.size() - chunkFrom == kChunk) sendChunk();
   }
+  if (s && chunkFrom < keys.size()) sendChunk();
   if (s) s = p->flush();
   progress.finish();
   if (!s) return ctx.failure(s.error());
 
   if (f.dryRun) {
+    already = 0;
     for (size_t i = 0; i < keys.size(); i++) {
       if (present[i]) {
         already++;
@@ -313,28 +315,33 @@ int importCommand(Context& ctx, int argc, const char* const* argv) {
       }
     }
   }
-  added = keys.size() - already;
+  const size_t added = keys.size() - already;
 
   // The keys that left the feed: out of its set, and off the list unless another feed has
   // them.
+  std::vector<std::string> leaving;
+  for (std::string& m : members) {
+    if (wanted.count(m) == 0) leaving.push_back(std::move(m));
+  }
+  blacklist::Result<std::vector<std::string>> kept = keptBy(ctx, ownSet, leaving);
+  if (!kept) return ctx.failure(kept.error());
+  size_t removed = 0;
   blacklist::Result<Pipeline> q = Pipeline::open(ctx, [&](size_t tag, const redisReply& r) {
-    if (tag % 2 == 1 && r.integer > 0) removed++;  // DEL
+    if (tag == kCounted) removed += static_cast<size_t>(r.integer);  // DEL
   });
   if (!q) return ctx.failure(q.error());
-  for (size_t i = 0; i < leaving.keys.size(); i++) {
-    const std::string& key = leaving.keys[i];
-    const std::string text =
-        key.rfind(blacklist::listPrefix(kind), 0) == 0 ? keyText(key, kind) : key;
-    if (!leaving.keptBy[i].empty()) {
+  for (size_t i = 0; i < leaving.size() && s; i++) {
+    const std::string text = keyText(leaving[i], kind);
+    if (!(*kept)[i].empty()) {
       ctx.say(format("%s %s: the feed %s lists it too",
-                     {f.dryRun ? "would keep" : "kept", text, leaving.keptBy[i]}));
+                     {f.dryRun ? "would keep" : "kept", text, (*kept)[i]}));
     } else if (f.dryRun) {
       removed++;
       ctx.say("would remove " + text);
     }
     if (f.dryRun) continue;
-    if (s = q->add({"srem", ownSet, key}, 2 * i); !s) break;
-    if (leaving.keptBy[i].empty() && !(s = q->add({"del", key}, 2 * i + 1))) break;
+    s = q->add({"srem", ownSet, leaving[i]}, kIgnored);
+    if (s && (*kept)[i].empty()) s = q->add({"del", leaving[i]}, kCounted);
   }
   if (s) s = q->flush();
   if (!s) return ctx.failure(s.error());

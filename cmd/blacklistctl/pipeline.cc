@@ -47,30 +47,49 @@ blacklist::Status Pipeline::add(const std::vector<std::string_view>& argv, size_
 blacklist::Status Pipeline::append(int count, const char** words, const size_t* lengths,
                                    size_t tag) {
   if (redisAppendCommandArgv(ctx_.get(), count, words, lengths) != REDIS_OK) {
-    return blacklist::Error{
-        blacklist::format("Redis at %s: %s", {address_, blacklist::contextError(ctx_.get())})};
+    return failed(blacklist::contextError(ctx_.get()));
   }
   tags_.push_back(tag);
-  if (tags_.size() >= kBatch) return flush();
+  for (int i = 0; i < count; i++) queuedBytes_ += lengths[i] + 16;  // with the framing
+  if (tags_.size() >= kBatch || queuedBytes_ >= kBatchBytes) return send();
   return {};
 }
 
+blacklist::Error Pipeline::failed(std::string_view why) const {
+  return blacklist::Error{blacklist::format("Redis at %s: %s", {address_, why})};
+}
+
+blacklist::Status Pipeline::send() {
+  for (int done = 0; !done;) {
+    if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) {
+      return failed(blacklist::contextError(ctx_.get()));
+    }
+  }
+  queuedBytes_ = 0;
+  blacklist::Status s = readReplies(inFlight_);
+  inFlight_.swap(tags_);
+  return s;
+}
+
 blacklist::Status Pipeline::flush() {
-  for (size_t i = 0; i < tags_.size(); i++) {
+  blacklist::Status s = send();
+  if (s) s = readReplies(inFlight_);
+  return s;
+}
+
+blacklist::Status Pipeline::readReplies(std::vector<size_t>& tags) {
+  for (size_t tag : tags) {
     void* raw = nullptr;
+    // The output buffer is empty here, so this only reads.
     if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
-      return blacklist::Error{
-          blacklist::format("Redis at %s: %s", {address_, blacklist::contextError(ctx_.get())})};
+      return failed(blacklist::contextError(ctx_.get()));
     }
     blacklist::RedisReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR) {
-      return blacklist::Error{blacklist::format(
-          "Redis at %s: %s", {address_, std::string_view(reply->str, reply->len)})};
-    }
-    onReply_(tags_[i], *reply);
+    if (reply->type == REDIS_REPLY_ERROR) return failed(std::string_view(reply->str, reply->len));
+    onReply_(tag, *reply);
   }
-  replies_ += tags_.size();
-  tags_.clear();
+  replies_ += tags.size();
+  tags.clear();
   if (onBatch) onBatch(replies_);
   return {};
 }

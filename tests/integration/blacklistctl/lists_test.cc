@@ -306,6 +306,15 @@ TEST_F(ListsTest, ImportKeepsAFeedInStep) {
   EXPECT_EQ(redis_.command({"EXISTS", "bl:192.0.2.0/24"}), "0");
 }
 
+// A reply of Redis's error type stops the import with the reason, rather than miscounting.
+TEST_F(ListsTest, ImportStopsAtARedisError) {
+  ASSERT_EQ(ctl({"import", "-feed", "a", "-"}, "203.0.113.0/24\n").status, 0);
+  redis_.set("blacklist:feed:b", "not a set");
+  Ran r = ctl({"import", "-feed", "a", "-"}, "# empty now\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "blacklistctl: Redis at " + redis_.address() + ": WRONGTYPE")) << r.err;
+}
+
 TEST_F(ListsTest, ExportImportRoundTrip) {
   for (const char* key :
        {"bl:203.0.113.7", "bl:203.0.113.0/24", "bl:2001:db8::/32", "bl:2001:db8::7",
@@ -319,6 +328,14 @@ TEST_F(ListsTest, ExportImportRoundTrip) {
             "2001:db8::/32\n2001:db8::7\n");
   EXPECT_EQ(first.err, "1 keys left out: no address or network (they match nothing)\n");
   EXPECT_EQ(ctl({"export", "-allow"}).out, "192.0.2.0/24\n");
+
+  // `list` shows a network key as it is, not as a key that matches nothing.
+  Ran listed = ctl({"list"});
+  EXPECT_TRUE(has(listed.out, "\n2001:db8::/32\tno expiry\n") ||
+              listed.out.rfind("2001:db8::/32\tno expiry\n", 0) == 0)
+      << listed.out;
+  EXPECT_TRUE(has(listed.out, "junk\tno expiry\t(not an address")) << listed.out;
+  EXPECT_EQ(listed.out.find("/32\tno expiry\t("), std::string::npos) << listed.out;
 
   redis_.flushAll();
   Ran r = ctl({"import", "-force", "-"}, first.out);
