@@ -1,5 +1,7 @@
-// blacklistctl, the operator's tool: lists and unlists addresses, shows the blacklist, mints and
-// checks captcha cookies, and probes the running socket service for monitoring.
+// blacklistctl, the operator's tool: lists and unlists addresses and networks on the blacklist
+// and the allowlist, explains why an address is blocked, imports and exports lists and feeds,
+// shows the blacklist, mints and checks captcha cookies, and probes the running socket service
+// for monitoring.
 //
 //   blacklistctl [settings] COMMAND [command flags] [arguments]
 //
