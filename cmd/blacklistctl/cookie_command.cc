@@ -127,6 +127,51 @@ std::string checksumReason(std::string_view value, std::string_view secret,
 
 }  // namespace
 
+namespace {
+
+// The cookie key as the service reads it, with a note when its size selects the checksum form.
+blacklist::Status cookieKey(Context& ctx, std::string& key) {
+  std::string err;
+  if (!ctx.settings.cookieKey.empty() &&
+      !blacklist::base64Decode(ctx.settings.cookieKey, key, err)) {
+    return blacklist::Error{"invalid cookie key: " + err};
+  }
+  if (!key.empty() && key.size() != 32) {
+    ctx.warn(format("note: the cookie key is %d bytes, not 32, so the checksum form is in use",
+                    {key.size()}));
+  }
+  return {};
+}
+
+}  // namespace
+
+blacklist::Result<CookieVerdict> checkCookie(Context& ctx, std::string_view value,
+                                             const std::vector<std::string>& addresses) {
+  std::vector<Candidate> candidates;
+  for (const std::string& canon : addresses) {
+    Candidate c;
+    c.addr = *blacklist::parseIP(canon);
+    c.len = static_cast<uint8_t>(canon.size());
+    memcpy(c.text, canon.data(), canon.size());
+    candidates.push_back(c);
+  }
+  std::string key;
+  if (blacklist::Status s = cookieKey(ctx, key); !s) return blacklist::Error{s.error()};
+  const bool encrypted = key.size() == 32;
+  const std::string& secret = ctx.settings.checksumSecret;
+  const blacklist::WallTime now = blacklist::wallNow();
+  const std::string header = ctx.settings.cookieName + "=" + std::string(value);
+  if (blacklist::hasValidCaptchaCookie(header, ctx.settings.cookieName, secret, key, candidates,
+                                       now)) {
+    return CookieVerdict{
+        true, format("valid: the service accepts this %s cookie for %s",
+                     {encrypted ? "encrypted" : "checksum", joinedList(addresses, ",")})};
+  }
+  std::string why = encrypted ? encryptedReason(value, secret, key, addresses, now)
+                              : checksumReason(value, secret, addresses);
+  return CookieVerdict{false, "not valid: " + why};
+}
+
 int cookieCommand(Context& ctx, int argc, const char* const* argv) {
   CookieFlags f;
   int next = 0;
@@ -143,7 +188,6 @@ int cookieCommand(Context& ctx, int argc, const char* const* argv) {
     return ctx.usageError("give the client's addresses with -addresses A,B,...", "cookie");
   }
   std::vector<std::string> addresses;
-  std::vector<Candidate> candidates;
   for (size_t start = 0;;) {
     const size_t comma = f.addresses.find(',', start);
     const std::string item = f.addresses.substr(start, comma - start);
@@ -151,48 +195,29 @@ int cookieCommand(Context& ctx, int argc, const char* const* argv) {
     if (canon.empty()) {
       return ctx.usageError(format("%q in -addresses is not an IP address", {item}), "cookie");
     }
-    Candidate c;
-    c.addr = *blacklist::parseIP(canon);
-    c.len = static_cast<uint8_t>(canon.size());
-    memcpy(c.text, canon.data(), canon.size());
-    if (blacklist::isPrivateIP(c.addr, /*ignorePrivateIPs=*/true)) {
+    if (blacklist::isPrivateIP(*blacklist::parseIP(canon), /*ignorePrivateIPs=*/true)) {
       ctx.warn(
           format("note: %s is private; the service leaves private addresses out of a "
                  "request's list (unless run with -ignore-private-ips=false)",
                  {canon}));
     }
-    candidates.push_back(c);
     addresses.push_back(std::move(canon));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
 
-  std::string key, err;
-  if (!ctx.settings.cookieKey.empty() &&
-      !blacklist::base64Decode(ctx.settings.cookieKey, key, err)) {
-    return ctx.failure("invalid cookie key: " + err);
+  if (!f.check.empty()) {
+    blacklist::Result<CookieVerdict> verdict = checkCookie(ctx, f.check, addresses);
+    if (!verdict) return ctx.failure(verdict.error());
+    ctx.say(verdict->line);
+    return verdict->valid ? kOK : kFailed;
   }
+
+  std::string key;
+  if (blacklist::Status s = cookieKey(ctx, key); !s) return ctx.failure(s.error());
   const bool encrypted = key.size() == 32;
-  if (!key.empty() && !encrypted) {
-    ctx.warn(format("note: the cookie key is %d bytes, not 32, so the checksum form is in use",
-                    {key.size()}));
-  }
   const std::string& secret = ctx.settings.checksumSecret;
   const blacklist::WallTime now = blacklist::wallNow();
-
-  if (!f.check.empty()) {
-    const std::string header = ctx.settings.cookieName + "=" + f.check;
-    if (blacklist::hasValidCaptchaCookie(header, ctx.settings.cookieName, secret, key, candidates,
-                                         now)) {
-      ctx.say(format("valid: the service accepts this %s cookie for %s",
-                     {encrypted ? "encrypted" : "checksum", joinedList(addresses, ",")}));
-      return kOK;
-    }
-    std::string why = encrypted ? encryptedReason(f.check, secret, key, addresses, now)
-                                : checksumReason(f.check, secret, addresses);
-    ctx.say("not valid: " + why);
-    return kFailed;
-  }
 
   if (f.forNs < 1'000'000'000) return ctx.usageError("-for must be at least 1s", "cookie");
   if (secret.empty()) {

@@ -1,5 +1,5 @@
 // The tool's start: its settings table, its usage text and the choice of command; and the
-// commands on the blacklist itself (block, unblock, list).
+// listing of the blacklist (list).
 #include "ctl.h"
 
 #include <unistd.h>
@@ -36,7 +36,13 @@ constexpr std::string_view kCommands =
     "  block [-for DURATION] ADDRESS...      put addresses on the blacklist (for a while with "
     "-for)\n"
     "  unblock ADDRESS...                    take addresses off the blacklist\n"
+    "  allow [-for DURATION] ADDRESS...      put addresses on the allowlist, which wins\n"
+    "  disallow ADDRESS...                   take addresses off the allowlist\n"
+    "                                        (these four take networks too, and -v6-prefix N)\n"
     "  list                                  show the listed addresses and their time to live\n"
+    "  why ADDRESS [-cookie VALUE]           which keys block or allow an address, and why\n"
+    "  import [flags] FILE|-                 list every entry of a file (plain, DROP, netset)\n"
+    "  export [-allow] [-feed NAME]          print the listed entries, as import reads them\n"
     "  cookie [-for DURATION] -addresses LIST\n"
     "                                        print a captcha cookie value for these addresses\n"
     "  cookie -check VALUE -addresses LIST   say whether the service would accept a cookie\n"
@@ -69,33 +75,6 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The canonical texts of the addresses in argv[from..argc); the error is the usage line for
-// none given or the first text that is no address.
-blacklist::Result<std::vector<std::string>> canonicalAddresses(int from, int argc,
-                                                               const char* const* argv) {
-  if (from >= argc) return blacklist::Error{"give at least one address"};
-  std::vector<std::string> out;
-  for (int i = from; i < argc; i++) {
-    std::string canon = canonicalAddress(argv[i]);
-    if (canon.empty()) {
-      return blacklist::Error{
-          blacklist::format("%q is not an IP address (give IPv4 or IPv6, without port, "
-                            "brackets or zone)",
-                            {argv[i]})};
-    }
-    out.push_back(std::move(canon));
-  }
-  return out;
-}
-
-constexpr std::string_view kSnapshotNote =
-    "The service's default snapshot picks this up within 15s (direct lookups, -cached=false, "
-    "at once).";
-
-std::string redisError(const Context& ctx, std::string_view error) {
-  return blacklist::format("Redis at %s: %s", {ctx.settings.redisAddress, error});
-}
-
 }  // namespace
 
 int Context::usageError(std::string_view line, std::string_view command) {
@@ -106,6 +85,10 @@ int Context::usageError(std::string_view line, std::string_view command) {
     err += "Run \"" + program + " " + std::string(command) + " -h\" for its usage.\n";
   }
   return kUsage;
+}
+
+std::string redisError(const Context& ctx, std::string_view error) {
+  return blacklist::format("Redis at %s: %s", {ctx.settings.redisAddress, error});
 }
 
 int Context::failure(std::string_view line) {
@@ -141,88 +124,10 @@ std::unique_ptr<blacklist::RedisClient> redisClient(const Context& ctx) {
 
 namespace {
 
-struct BlockFlags {
-  int64_t forNs = 0;
-};
-constexpr std::array<FlagDef<BlockFlags>, 1> kBlockFlags = {
-    blacklist::durationFlag("for", &BlockFlags::forNs,
-                            "keep the addresses listed this long (1h, 30m); without it, until "
-                            "unblocked"),
-};
-
 struct NoFlags {};
 constexpr std::span<const FlagDef<NoFlags>> kNoFlags;
 
 }  // namespace
-
-int blockCommand(Context& ctx, int argc, const char* const* argv) {
-  BlockFlags f;
-  int next = 0;
-  if (int s = commandFlags<BlockFlags>(
-          ctx, kBlockFlags,
-          "Usage: blacklistctl [settings] block [-for DURATION] ADDRESS...\n\n"
-          "Puts each address on the blacklist: the key \"bl:\" and its canonical text, value "
-          "\"1\".\n",
-          argc, argv, f, next);
-      s >= 0) {
-    return s;
-  }
-  if (f.forNs < 0 || (f.forNs > 0 && f.forNs < 1'000'000)) {
-    return ctx.usageError("-for must be at least 1ms (or left out for no expiry)", "block");
-  }
-  blacklist::Result<std::vector<std::string>> canonical = canonicalAddresses(next, argc, argv);
-  if (!canonical) return ctx.usageError(canonical.error(), "block");
-  const std::vector<std::string>& addresses = *canonical;
-
-  auto redis = redisClient(ctx);
-  const std::chrono::milliseconds ttl(f.forNs / 1'000'000);
-  for (size_t i = 0; i < addresses.size(); i++) {
-    if (blacklist::Status s = blacklist::blockAddress(*redis, addresses[i], ttl); !s) {
-      return ctx.failure(redisError(ctx, s.error()));
-    }
-    std::string line = "listed " + addresses[i];
-    if (addresses[i] != argv[next + static_cast<int>(i)]) {
-      line += blacklist::format(" (given as %s)", {argv[next + static_cast<int>(i)]});
-    }
-    line += f.forNs > 0 ? " for " + blacklist::formatDuration(f.forNs) : " with no expiry";
-    ctx.say(line);
-    // Listed all the same: a service run with -ignore-private-ips=false does look it up, and
-    // an operator may be preparing one. But with the defaults the key never blocks anything.
-    if (blacklist::isPrivateIP(*blacklist::parseIP(addresses[i]), /*ignorePrivateIPs=*/true)) {
-      ctx.warn(blacklist::format(
-          "note: %s is private: the service with its default settings never looks it up, so "
-          "this key blocks only where it runs with -ignore-private-ips=false",
-          {addresses[i]}));
-    }
-  }
-  ctx.say(kSnapshotNote);
-  return kOK;
-}
-
-int unblockCommand(Context& ctx, int argc, const char* const* argv) {
-  NoFlags f;
-  int next = 0;
-  if (int s = commandFlags<NoFlags>(
-          ctx, kNoFlags,
-          "Usage: blacklistctl [settings] unblock ADDRESS...\n\n"
-          "Deletes each address's key (a key is never set to \"0\": in the snapshot mode any "
-          "value blocks).\n",
-          argc, argv, f, next);
-      s >= 0) {
-    return s;
-  }
-  blacklist::Result<std::vector<std::string>> canonical = canonicalAddresses(next, argc, argv);
-  if (!canonical) return ctx.usageError(canonical.error(), "unblock");
-
-  auto redis = redisClient(ctx);
-  for (const std::string& canon : *canonical) {
-    blacklist::Result<bool> removed = blacklist::unblockAddress(*redis, canon);
-    if (!removed) return ctx.failure(redisError(ctx, removed.error()));
-    ctx.say(*removed ? "unlisted " + canon : canon + " was not listed");
-  }
-  ctx.say(kSnapshotNote);
-  return kOK;
-}
 
 int listCommand(Context& ctx, int argc, const char* const* argv) {
   NoFlags f;
@@ -248,7 +153,11 @@ int listCommand(Context& ctx, int argc, const char* const* argv) {
       const int64_t secs = (key.ttl->count() + 999) / 1000;
       line += blacklist::formatDuration(secs * 1'000'000'000);
     }
-    const std::string canon = canonicalAddress(key.address);
+    std::string canon = canonicalAddress(key.address);
+    if (key.address.find('/') != std::string::npos) {  // a network key
+      std::optional<blacklist::IPNetwork> n = blacklist::keyEntry(key.address);
+      canon = n ? blacklist::entryText(*n) : std::string();
+    }
     if (canon != key.address) {
       line += canon.empty() ? "\t(not an address: matches nothing)"
                             : "\t(not canonical: the service asks for " + canon + ")";
@@ -325,7 +234,9 @@ int run(int argc, const char* const* argv, const char* const* envp) {
     }
     ctx.auth = std::move(*auth);
     if (next >= argc) {
-      status = ctx.usageError("no command given (block, unblock, list, cookie, probe or status)");
+      status = ctx.usageError(
+          "no command given (block, unblock, allow, disallow, list, why, "
+          "import, export, cookie, probe or status)");
       return;
     }
     const std::string_view command = argv[next];
@@ -335,6 +246,16 @@ int run(int argc, const char* const* argv, const char* const* envp) {
       status = blockCommand(ctx, subArgc, subArgv);
     } else if (command == "unblock") {
       status = unblockCommand(ctx, subArgc, subArgv);
+    } else if (command == "allow") {
+      status = allowCommand(ctx, subArgc, subArgv);
+    } else if (command == "disallow") {
+      status = disallowCommand(ctx, subArgc, subArgv);
+    } else if (command == "why") {
+      status = whyCommand(ctx, subArgc, subArgv);
+    } else if (command == "import") {
+      status = importCommand(ctx, subArgc, subArgv);
+    } else if (command == "export") {
+      status = exportCommand(ctx, subArgc, subArgv);
     } else if (command == "list") {
       status = listCommand(ctx, subArgc, subArgv);
     } else if (command == "cookie") {
@@ -345,7 +266,8 @@ int run(int argc, const char* const* argv, const char* const* envp) {
       status = statusCommand(ctx, subArgc, subArgv);
     } else {
       status =
-          ctx.usageError(blacklist::format("unknown command %q (block, unblock, list, "
+          ctx.usageError(blacklist::format("unknown command %q (block, unblock, allow, "
+                                           "disallow, list, why, import, export, "
                                            "cookie, probe or status)",
                                            {command}));
     }

@@ -1,6 +1,7 @@
-// blacklistctl, the operator's tool: lists and unlists addresses, shows the blacklist, mints and
-// checks captcha cookies, probes the running socket service for monitoring, and shows from the
-// service's metrics endpoint whether it enforces (status).
+// blacklistctl, the operator's tool: lists and unlists addresses and networks on the blacklist
+// and the allowlist, explains why an address is blocked, imports and exports lists and feeds,
+// shows the blacklist, mints and checks captcha cookies, probes the running socket service for
+// monitoring, and shows from the service's metrics endpoint whether it enforces (status).
 //
 //   blacklistctl [settings] COMMAND [command flags] [arguments]
 //
@@ -23,6 +24,7 @@
 
 #include "flags.h"
 #include "redis_client.h"
+#include "result.h"
 
 namespace blacklistctl {
 
@@ -73,6 +75,28 @@ int listCommand(Context& ctx, int argc, const char* const* argv);
 int cookieCommand(Context& ctx, int argc, const char* const* argv);
 int probeCommand(Context& ctx, int argc, const char* const* argv);
 int statusCommand(Context& ctx, int argc, const char* const* argv);
+int allowCommand(Context& ctx, int argc, const char* const* argv);
+int disallowCommand(Context& ctx, int argc, const char* const* argv);
+int whyCommand(Context& ctx, int argc, const char* const* argv);
+int importCommand(Context& ctx, int argc, const char* const* argv);
+int exportCommand(Context& ctx, int argc, const char* const* argv);
+
+// Whether the service would accept a cookie value for a client's addresses (canonical texts,
+// in the request's order), and the line that says so or why not. The error is a cookie key
+// that does not decode.
+struct CookieVerdict {
+  bool valid = false;
+  std::string line;  // "valid: ..." or "not valid: ..."
+};
+blacklist::Result<CookieVerdict> checkCookie(Context& ctx, std::string_view value,
+                                             const std::vector<std::string>& addresses);
+
+// "Redis at ADDRESS: error", the line of every failed Redis operation.
+std::string redisError(const Context& ctx, std::string_view error);
+// The note every command that changes a list ends with.
+inline constexpr std::string_view kSnapshotNote =
+    "The service's default snapshot picks this up within 15s (direct lookups, -cached=false, "
+    "at once).";
 
 // Writes ctx.out and ctx.err to their descriptors and empties them.
 void flushOutput(Context& ctx);

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "address.h"
+#include "network.h"
 #include "redis_client.h"
 #include "result.h"
 
@@ -65,5 +66,47 @@ struct ListedKey {
 // failure.
 Status scanBlacklist(RedisClient& redis, const std::function<void(const ListedKey&)>& each,
                      const std::function<void()>& pageEnd);
+
+// --- Networks, the allowlist and feeds -------------------------------------------------------
+//
+// Beside the address keys, "bl:<network>/<length>" blocks every address of a network, and
+// "al:<address>" or "al:<network>/<length>" allows (an allow wins over any block). Networks are
+// spelled as networkText writes them; a /32 or /128 is spelled as its address's key, so that an
+// exact lookup finds it. Values are "1", as for addresses. A named feed keeps the keys it put
+// on a list in the set "blacklist:feed:<name>", a name outside both lists' patterns, so that a
+// later import of the feed can take away what left it.
+
+enum class ListKind { kBlock, kAllow };
+
+inline constexpr std::string_view kAllowPrefix = "al:";
+inline constexpr std::string_view kAllowPattern = "al:*";
+// The network keys of each list: only they hold a "/".
+inline constexpr std::string_view kBlockNetworkPattern = "bl:*/*";
+inline constexpr std::string_view kAllowNetworkPattern = "al:*/*";
+inline constexpr std::string_view kFeedPrefix = "blacklist:feed:";
+inline constexpr std::string_view kFeedPattern = "blacklist:feed:*";
+
+std::string_view listPrefix(ListKind kind);
+std::string_view listPattern(ListKind kind);
+std::string_view networkPattern(ListKind kind);
+
+// The key that lists n: the address key for a single address, else the network key.
+std::string entryKey(ListKind kind, const IPNetwork& n);
+// The canonical text of n as the keys spell it: an address, or a network with its length.
+std::string entryText(const IPNetwork& n);
+// What a key's text after its prefix stands for: an address (as its single-address network)
+// or a network; nullopt for anything else (such a key matches nothing).
+std::optional<IPNetwork> keyEntry(std::string_view afterPrefix);
+// The set that holds the keys of feed name.
+std::string feedKey(std::string_view name);
+
+// Sets key to "1", for ttl when it is above zero, else with no expiry.
+Status setListed(RedisClient& redis, std::string_view key, std::chrono::milliseconds ttl);
+// Deletes key; true when there was one.
+Result<bool> deleteKey(RedisClient& redis, std::string_view key);
+// Calls each for every key that matches pattern, a SCAN page at a time (in no order; a key may
+// come twice). Stops at the first failure.
+Status scanKeys(RedisClient& redis, std::string_view pattern,
+                const std::function<void(std::string_view key)>& each);
 
 }  // namespace blacklist

@@ -80,7 +80,7 @@ std::string marked(const std::string& mark) {
 }
 
 // The blocks that the tests below run.
-const std::set<std::string> kRun = {"keys", "filter", "encrypted-cookie"};
+const std::set<std::string> kRun = {"keys", "filter", "encrypted-cookie", "lists"};
 
 // Every shell block is run here or says why not; the deployment walkthroughs are all excerpts
 // by their nature (root, systemd, real web servers) and are left to the end-to-end tests.
@@ -152,6 +152,14 @@ TEST(ReadmeExamplesTest, ListingAndFilterExamplesAnswerAsShown) {
   r = sh.run(marked("example: filter"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, marked("output: filter")) << r.err;
+}
+
+TEST(ReadmeExamplesTest, ListCommandsExampleAnswersAsShown) {
+  RedisServer redis;
+  ReadmeShell sh(redis);
+  ReadmeShell::Ran r = sh.run(marked("example: lists"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, marked("output: lists")) << r.err;
 }
 
 TEST(ReadmeExamplesTest, EncryptedCookieRecipeMakesTheValueShown) {
