@@ -10,8 +10,6 @@
 
 namespace blacklist::metrics {
 
-thread_local Shard* tShard = nullptr;
-
 namespace {
 
 // kCounterFrom: a counter read through a callback, like a gauge.

@@ -28,9 +28,11 @@ struct alignas(64) Shard {
   std::atomic<uint64_t> v[kMaxSlots];
 };
 
-// This thread's shard, made and registered on its first use.
+// This thread's shard, made and registered on its first use. An inline variable with a constant
+// initializer: every unit sees that it needs no dynamic initialization, so it is read directly,
+// without the wrapper function of an extern thread_local.
 Shard* newShard();
-extern thread_local Shard* tShard;
+inline thread_local Shard* tShard = nullptr;
 inline Shard& localShard() {
   if (tShard == nullptr) [[unlikely]]
     tShard = newShard();

@@ -10,7 +10,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+// GCC 12 warns inside <regex> itself under the sanitizers' optimised builds (a false
+// "may be used uninitialized" in std::function); the warning is about the library, not this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <thread>
