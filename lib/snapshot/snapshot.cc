@@ -270,13 +270,49 @@ U128 toU128(const Addr& a) {
   return v;
 }
 
+namespace {
+
+// The n bits of v after its first `from` bits (n >= 1, from + n within the width).
+inline size_t bitsAt(uint32_t v, unsigned from, unsigned n) {
+  return static_cast<size_t>((uint64_t{v} << from & 0xffffffffULL) >> (32 - n));
+}
+inline size_t bitsAt(const U128& v, unsigned from, unsigned n) {
+  uint64_t top;
+  if (from >= 64) {
+    top = v.lo << (from - 64);
+  } else {
+    top = from == 0 ? v.hi : (v.hi << from | v.lo >> (64 - from));
+  }
+  return static_cast<size_t>(top >> (64 - n));
+}
+
+// The bits that a and b share from the top.
+inline unsigned sharedBits(uint32_t a, uint32_t b) {
+  return a == b ? 32 : static_cast<unsigned>(std::countl_zero(a ^ b));
+}
+inline unsigned sharedBits(const U128& a, const U128& b) {
+  if (a.hi != b.hi) return static_cast<unsigned>(std::countl_zero(a.hi ^ b.hi));
+  return a.lo == b.lo ? 128 : 64 + static_cast<unsigned>(std::countl_zero(a.lo ^ b.lo));
+}
+
+}  // namespace
+
 template <class I, class K>
 bool IntervalView<I, K>::contains(const K& key) const {
   // The last interval that starts at or before key, by halving: no branch on the data inside
   // the loop, so it costs the same for every address.
   if (count == 0) return false;
+  if (key < items[0].first || items[count - 1].last < key) return false;
   const I* base = items;
   size_t n = count;
+  if (index != nullptr) {
+    const size_t b = bitsAt(key, prefix, indexBits);
+    const size_t from = index[b];
+    const size_t to = std::min<size_t>(count, size_t{index[b + 1]} + 1);
+    if (from >= to) return false;
+    base = items + from;
+    n = to - from;
+  }
   while (n > 1) {
     const size_t half = n / 2;
     base = key < base[half].first ? base : base + half;
@@ -296,7 +332,7 @@ void PrefixLengths::add(const IPNetwork& n) {
   }
 }
 
-Listing SnapshotView::find(const Addr& a) const {
+Listing SnapshotView::findInRanges(const Addr& a) const {
   if (a.isV4Mapped()) {
     const uint32_t v = a.v4();
     if (allow4.contains(v) || allowNet4.contains(v)) return Listing::kAllowed;
@@ -338,6 +374,33 @@ void mergeIntervals(PageArray<I>& list, K max) {
     }
   }
   list.truncate(kept + 1);
+}
+
+// The index of a built interval set (see IntervalView), into index, and the view's fields.
+template <class I, class K>
+void buildIndex(const PageArray<I>& list, PageArray<uint32_t>& index, IntervalView<I, K>& view) {
+  constexpr unsigned kWidth = sizeof(K) * 8;
+  const size_t n = list.size();
+  view.items = list.data();
+  view.count = n;
+  if (n < 4) return;  // a search of a few steps needs no index
+  const unsigned prefix = sharedBits(list[0].first, list[n - 1].last);
+  const unsigned bits = std::min({16u, kWidth - prefix, static_cast<unsigned>(std::bit_width(n))});
+  if (bits == 0) return;
+  const size_t buckets = size_t{1} << bits;
+  index.assignZeros(buckets + 1);
+  uint32_t* idx = index.data();
+  size_t b = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // Interval i reaches up to the bucket of its last value: it is the first to reach every
+    // bucket up to there that no interval before it reached.
+    const size_t last = bitsAt(list[i].last, prefix, bits);
+    while (b <= last) idx[b++] = static_cast<uint32_t>(i);
+  }
+  while (b <= buckets) idx[b++] = static_cast<uint32_t>(n);
+  view.index = idx;
+  view.prefix = prefix;
+  view.indexBits = bits;
 }
 
 // The networks of one list as intervals: IPv4 networks in v4, the others in v6. An IPv6
@@ -455,26 +518,23 @@ Snapshot* Snapshot::Builder::build() {
     blockNets_ = PageArray<IPNetwork>();
     s->allowNets_ = static_cast<PageArray<IPNetwork>&&>(allowNets_);
   }
+  s->view_.v4 = s->v4_.view();
+  s->view_.v6 = s->v6_.view();
+  s->view_.allow4 = s->allow4_.view();
+  s->view_.allow6 = s->allow6_.view();
+  buildIndex(s->block4_, s->indexes_[0], s->view_.block4);
+  buildIndex(s->block6_, s->indexes_[1], s->view_.block6);
+  buildIndex(s->allowNet4_, s->indexes_[2], s->view_.allowNet4);
+  buildIndex(s->allowNet6_, s->indexes_[3], s->view_.allowNet6);
+  s->view_.noteRanges();
   return s.release();
-}
-
-SnapshotView Snapshot::view() const {
-  SnapshotView v{v4_.view(),
-                 v6_.view(),
-                 allow4_.view(),
-                 allow6_.view(),
-                 {block4_.data(), block4_.size()},
-                 {block6_.data(), block6_.size()},
-                 {allowNet4_.data(), allowNet4_.size()},
-                 {allowNet6_.data(), allowNet6_.size()}};
-  v.noteRanges();
-  return v;
 }
 
 size_t Snapshot::memoryBytes() const {
   return v4_.memoryBytes() + v6_.memoryBytes() + allow4_.memoryBytes() + allow6_.memoryBytes() +
          block4_.mappedBytes() + block6_.mappedBytes() + allowNet4_.mappedBytes() +
-         allowNet6_.mappedBytes() + allowNets_.mappedBytes();
+         allowNet6_.mappedBytes() + allowNets_.mappedBytes() + indexes_[0].mappedBytes() +
+         indexes_[1].mappedBytes() + indexes_[2].mappedBytes() + indexes_[3].mappedBytes();
 }
 
 std::string_view Snapshot::allowedBy(const Addr& a, char* out) const {

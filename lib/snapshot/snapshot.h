@@ -142,11 +142,18 @@ struct Interval6 {
   U128 last;
 };
 
-// Sorted, disjoint and not adjacent intervals, read in place; count 0 when empty.
+// Sorted, disjoint and not adjacent intervals, read in place; count 0 when empty. The
+// in-memory snapshot adds an index: the bits of a key after the prefix that every interval
+// shares pick a bucket, and index[b] .. index[b + 1] are the only intervals that can hold the
+// key, so that a search is a few steps instead of one per halving of the whole set. Without an
+// index (a mapped file) the search halves the whole set.
 template <class I, class K>
 struct IntervalView {
   const I* items = nullptr;
   size_t count = 0;
+  const uint32_t* index = nullptr;  // 2^indexBits + 1 entries, or null
+  unsigned prefix = 0;              // bits that every interval shares
+  unsigned indexBits = 0;
 
   bool contains(const K& key) const;
 };
@@ -196,7 +203,12 @@ struct SnapshotView {
     return v6.contains(a);
   }
   // The allowlist first, then the blocked addresses, then the blocked networks.
-  Listing find(const Addr& a) const;
+  Listing find(const Addr& a) const {
+    if (!ranges) [[likely]]
+      return contains(a) ? Listing::kBlocked : Listing::kNotListed;
+    return findInRanges(a);
+  }
+  Listing findInRanges(const Addr& a) const;
   size_t size() const { return v4.count + v6.count; }
   // Sets ranges from the counts.
   void noteRanges() {
@@ -231,11 +243,11 @@ class Snapshot {
     PageArray<IPNetwork> allowNets_;
   };
 
-  bool contains(const Addr& a) const { return view().contains(a); }
-  Listing find(const Addr& a) const { return view().find(a); }
-  size_t size() const { return view().size(); }  // distinct blocked addresses held
+  bool contains(const Addr& a) const { return view_.contains(a); }
+  Listing find(const Addr& a) const { return view_.find(a); }
+  size_t size() const { return view_.size(); }  // distinct blocked addresses held
   size_t memoryBytes() const;
-  SnapshotView view() const;
+  const SnapshotView& view() const { return view_; }
   const RangePlan& plan() const { return plan_; }
   // The key that allows a, "al:" and its text, into out (kMaxAllowKey bytes); empty when none
   // does. For traces: it scans the allowed networks as listed.
@@ -252,7 +264,9 @@ class Snapshot {
   PageArray<Interval4> allowNet4_;
   PageArray<Interval6> allowNet6_;
   PageArray<IPNetwork> allowNets_;  // as listed, for allowedBy
+  PageArray<uint32_t> indexes_[4];  // of block4_, block6_, allowNet4_, allowNet6_
   RangePlan plan_;
+  SnapshotView view_;  // of the tables above, which never move once built
 };
 
 }  // namespace blacklist
