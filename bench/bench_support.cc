@@ -28,6 +28,12 @@ std::string blacklistedAddress(size_t i) {
 }
 
 void loadBlacklist(const std::string& redisAddress, size_t n) {
+  loadKeys(redisAddress, 0, n, [](size_t i) { return "bl:" + blacklistedAddress(i); });
+}
+
+void loadKeys(const std::string& redisAddress, size_t from, size_t n,
+              const std::function<std::string(size_t)>& keyOf) {
+  n += from;
   timeval tv{10, 0};
   redisContext* c;
   if (!redisAddress.empty() && redisAddress[0] == '/') {
@@ -45,13 +51,13 @@ void loadBlacklist(const std::string& redisAddress, size_t n) {
   std::vector<std::string> words;
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
-  for (size_t done = 0; done < n;) {
+  for (size_t done = from; done < n;) {
     size_t commands = 0;
     for (; commands < kInFlight && done < n; ++commands) {
       const size_t end = std::min(n, done + kPerCommand);
       words.assign(1, "MSET");
       for (size_t i = done; i < end; i++) {
-        words.push_back("bl:" + blacklistedAddress(i));
+        words.push_back(keyOf(i));
         words.push_back("1");
       }
       argv.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,8 @@ std::string blacklistedAddress(size_t i);
 
 // Sets "bl:<address>" to "1" for the first n addresses, pipelined over one connection.
 void loadBlacklist(const std::string& redisAddress, size_t n);
+// Sets keyOf(i) to "1" for i in [from, from + n), the same way.
+void loadKeys(const std::string& redisAddress, size_t from, size_t n,
+              const std::function<std::string(size_t)>& keyOf);
 
 }  // namespace bench

@@ -31,7 +31,9 @@
 # DIRECT (the direct runs as connections/depth pairs, default "1/16 1/1 64/16 64/1"),
 # DEADLINES (of the direct runs, of "1s 10ms"; default both), ADDRESSES (public addresses per
 # direct request, 1 or 2; default 1), SERVICE (the service's binary, to compare builds; default
-# the one built here). The service inherits the
+# the one built here), NETWORKS (network keys added to the blacklist, default 0: /16 and /24
+# IPv4 networks, /48 and /64 IPv6 ones, none holding an address the load asks; they count with
+# BLACKLIST_RANGES=true). The service inherits the
 # environment, so BLACKLIST_POLL_US and BLACKLIST_LOOPS reach it, e.g.
 #   ONLY=direct DIRECT=1/1 DEADLINES=1s BLACKLIST_POLL_US=20 scripts/bench.sh
 #   ONLY=xff REPEAT=3 scripts/bench.sh
@@ -109,6 +111,18 @@ note "loading $KEYS keys"
 start_private_redis "$tmp" "$load" "$KEYS"
 redis_pid=$REDIS_PID
 started+=("$redis_pid")
+if [ "${NETWORKS:-0}" -gt 0 ]; then
+  note "loading $NETWORKS network keys"
+  for i in $(seq 0 $((NETWORKS - 1))); do
+    j=$((i / 4))
+    case $((i % 4)) in
+      0) echo "SET bl:20.$((j % 256)).0.0/16 1" ;;
+      1) echo "SET bl:21.$((j / 256 % 256)).$((j % 256)).0/24 1" ;;
+      2) printf 'SET bl:2a00:%x:%x::/48 1\n' $((j / 65536 + 1)) $((j % 65536 + 1)) ;;
+      3) printf 'SET bl:2a01:%x:%x:1::/64 1\n' $((j / 65536 + 1)) $((j % 65536 + 1)) ;;
+    esac
+  done | redis-cli -s "$redis_sock" >/dev/null
+fi
 
 # Starts the socket service with extra arguments; waits until its first refresh has published.
 service_pid=""
@@ -132,10 +146,11 @@ missed_so_far() {
 # run KEY TARGET MODE LOAD-ARGUMENTS...: one load run; its result line goes to the results file,
 # with the deadlines that the service missed meanwhile (missed=).
 failed=0
-# GET commands that Redis has served so far.
+# GET commands that Redis has served so far (and MGETs, a direct lookup's one command with
+# BLACKLIST_RANGES=true and networks or allows listed).
 gets_so_far() {
   redis-cli -s "$redis_sock" info commandstats |
-    awk -F'[=,:]' '/^cmdstat_get:/ { print $3; found = 1 } END { if (!found) print 0 }'
+    awk -F'[=,:]' '/^cmdstat_m?get:/ { n += $3 } END { print n + 0 }'
 }
 
 run() {

@@ -11,7 +11,8 @@
 // reply that comes after its deadline is read and dropped later. Its log and trace lines are
 // held while the line is decided and leave together before the answer, so that a line with
 // thousands of missed deadlines costs a few writes, not one per line. Every other lookup is
-// made by `decide`, one after another.
+// made by `decide`, one after another. With networks and the allowlist, each lookup is the
+// store's MGET (keys.h) in place of its GET, sent and decided the same way.
 #include "filter.h"
 
 #include <signal.h>
@@ -57,7 +58,8 @@ void writeAnswer(int fd, const char* data, size_t len) {
 class DirectLookups {
  public:
   explicit DirectLookups(BlockedIPs& store)
-      : pipeline_(loop_, store.redisAddress, store.redisDatabase,
+      : store_(store),
+        pipeline_(loop_, store.redisAddress, store.redisDatabase,
                   RedisOptions{.auth = store.auth()}) {
     loop_.beforeSleep([this] { pipeline_.flush(); });
   }
@@ -70,6 +72,12 @@ class DirectLookups {
   struct Lookup final : ReplyTarget {
     void onReply(const redisReply* reply) override {
       done = true;
+      if (reply != nullptr && ranges) {
+        outcome = listedByRanges(*reply, blockKeys, allowKey) == DirectListing::kListed
+                      ? LookupOutcome::kListed
+                      : LookupOutcome::kNotListed;
+        return;
+      }
       outcome = reply == nullptr   ? LookupOutcome::kFailed
                 : listedBy(*reply) ? LookupOutcome::kListed
                                    : LookupOutcome::kNotListed;
@@ -77,8 +85,14 @@ class DirectLookups {
     bool done = false;
     LookupOutcome outcome = LookupOutcome::kFailed;
     uint64_t ticket = 0;
+    bool ranges = false;
+    size_t blockKeys = 1;
+    size_t allowKey = kNone;
+    static constexpr size_t kNone = SIZE_MAX;
   };
 
+  BlockedIPs& store_;
+  RangePlan plan_;  // the lengths in use for the line being decided
   EventLoop loop_;
   RedisPipeline pipeline_;
   CandidateList candidates_;     // reused from line to line
@@ -95,7 +109,16 @@ std::string_view DirectLookups::decide(std::string_view remote, std::string_view
   lookups_.resize(n);
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = deadlineAfter(now, std::chrono::nanoseconds(s.timeoutNs));
+  if (store_.ranges) plan_ = store_.rangePlan();
   for (size_t i = 0; i < n; i++) {
+    if (store_.ranges) {
+      DirectQuery q;
+      q.build(candidates_[i].addr, candidates_[i].view(), plan_);
+      lookups_[i].ranges = true;
+      lookups_[i].blockKeys = q.blockKeys();
+      lookups_[i].ticket = pipeline_.sendFormatted(q.command(), &lookups_[i], now);
+      continue;
+    }
     char key[kMaxDirectKey];
     const uint64_t ticket =
         pipeline_.send({kLookupCommand, directKey(candidates_[i].view(), key)}, &lookups_[i], now);
@@ -117,7 +140,12 @@ std::string_view DirectLookups::decide(std::string_view remote, std::string_view
       l.outcome = LookupOutcome::kTimedOut;
     }
     trail.note(l.outcome);
-    verdict = lookupAnswer(next, candidates_[next].view(), l.outcome);
+    char allowKey[kMaxRangeKey];
+    std::string_view allowedBy;
+    if (l.allowKey != Lookup::kNone && traceOn()) {
+      allowedBy = rangeKeyAt(candidates_[next].addr, plan_, l.allowKey, allowKey);
+    }
+    verdict = lookupAnswer(next, candidates_[next].view(), l.outcome, allowedBy);
     next++;
     if (verdict == kBLOCK) break;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "keys.h"
+#include "log.h"
 #include "lookup_pool.h"
 #include "settings.h"
 #include "store.h"
@@ -12,9 +13,16 @@ namespace blacklist {
 void ParkedLookup::onReply(const redisReply* reply) {
   if (state == kDone) return;
   state = kDone;
-  outcome = reply == nullptr   ? LookupOutcome::kFailed
-            : listedBy(*reply) ? LookupOutcome::kListed
-                               : LookupOutcome::kNotListed;
+  if (reply != nullptr && parked->ranges) {
+    allowKey = kNone;
+    outcome = listedByRanges(*reply, blockKeys, allowKey) == DirectListing::kListed
+                  ? LookupOutcome::kListed
+                  : LookupOutcome::kNotListed;
+  } else {
+    outcome = reply == nullptr   ? LookupOutcome::kFailed
+              : listedBy(*reply) ? LookupOutcome::kListed
+                                 : LookupOutcome::kNotListed;
+  }
   parked->owner->lookupDone(*parked);
 }
 
@@ -46,6 +54,8 @@ void ParkedDecisions::keep(std::unique_ptr<Parked> p) {
 void ParkedDecisions::start(Parked& p) {
   p.lookups.resize(p.candidates.size());
   for (ParkedLookup& l : p.lookups) l.parked = &p;
+  p.ranges = store_.ranges;
+  if (p.ranges && !settings_.cached) p.plan = store_.rangePlan();
   const Clock::time_point now = Clock::now();
   if (settings_.randomSleep) {
     startLookup(p, 0, now);
@@ -62,8 +72,21 @@ void ParkedDecisions::startLookup(Parked& p, size_t i, Clock::time_point now) {
     l.wakeAt = deadlineAfter(now, std::chrono::nanoseconds(randomSleepNs(settings_.timeoutNs)));
     return;
   }
+  send(p, i, now);
+}
+
+void ParkedDecisions::send(Parked& p, size_t i, Clock::time_point now) {
+  ParkedLookup& l = p.lookups[i];
   l.state = ParkedLookup::kSent;
   const Candidate& c = p.candidates[i];
+  if (p.ranges) {
+    DirectQuery q;
+    q.build(c.addr, c.view(), p.plan);
+    l.blockKeys = q.blockKeys();
+    l.allowKey = ParkedLookup::kNone;
+    l.ticket = pipeline_.sendFormatted(q.command(), &l, now);
+    return;
+  }
   char key[kMaxDirectKey];
   l.ticket = pipeline_.send({kLookupCommand, directKey(c.view(), key)}, &l, now);
 }
@@ -86,10 +109,7 @@ bool ParkedDecisions::advance(Parked& p, std::string_view& verdict) {
           l.outcome = store_.isBlockedCached(p.candidates[p.next].addr) ? LookupOutcome::kListed
                                                                         : LookupOutcome::kNotListed;
         } else {
-          l.state = ParkedLookup::kSent;
-          const Candidate& c = p.candidates[p.next];
-          char key[kMaxDirectKey];
-          l.ticket = pipeline_.send({kLookupCommand, directKey(c.view(), key)}, &l, now);
+          send(p, p.next, now);
         }
         continue;
       }
@@ -105,7 +125,12 @@ bool ParkedDecisions::advance(Parked& p, std::string_view& verdict) {
       l.outcome = LookupOutcome::kTimedOut;
     }
     p.trail.note(l.outcome);
-    verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome);
+    char allowKey[kMaxRangeKey];
+    std::string_view allowedBy;
+    if (l.allowKey != ParkedLookup::kNone && traceOn()) {
+      allowedBy = rangeKeyAt(p.candidates[p.next].addr, p.plan, l.allowKey, allowKey);
+    }
+    verdict = lookupAnswer(p.next, p.candidates[p.next].view(), l.outcome, allowedBy);
     p.next++;
     if (verdict == kBLOCK) break;
     if (p.next < n && p.lookups[p.next].state == ParkedLookup::kIdle) {

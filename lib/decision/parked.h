@@ -15,6 +15,10 @@
 // timers. The owner of a parked decision is told when it may have moved (a reply came, its
 // timer fired) and then calls advance() from the loop; it calls abandon() if it goes away
 // before the decision is done.
+//
+// With networks and the allowlist (BLACKLIST_RANGES) a direct lookup is one MGET instead of the
+// GET (keys.h), sent the same way; the decision keeps the network lengths it asked with, so that
+// a trace can name the key that allowed an address.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include "address.h"
 #include "event_loop.h"
 #include "redis_pipeline.h"
+#include "snapshot.h"
 #include "verdict.h"
 
 namespace blacklist {
@@ -55,6 +60,9 @@ struct ParkedLookup final : ReplyTarget {
   LookupOutcome outcome = LookupOutcome::kFailed;
   Clock::time_point deadline, wakeAt;
   uint64_t ticket = 0;
+  size_t blockKeys = 1;     // of an MGET
+  size_t allowKey = kNone;  // the MGET's key that allowed the address, if any
+  static constexpr size_t kNone = SIZE_MAX;
 };
 
 // A parked decision: its candidates (filled by the owner before start()), its lookups, which
@@ -72,6 +80,8 @@ struct Parked final : TimerHandler {
   size_t next = 0;
   uint64_t timer = 0;
   Clock::time_point timerAt;
+  bool ranges = false;  // the store's switch
+  RangePlan plan;       // when ranges: the lengths in use when the decision started
 };
 
 // The parked decisions of one loop, on its pipeline.
@@ -97,6 +107,8 @@ class ParkedDecisions {
 
  private:
   void startLookup(Parked& p, size_t i, Clock::time_point now);
+  // Sends lookup i's GET, or its MGET.
+  void send(Parked& p, size_t i, Clock::time_point now);
   void armTimer(Parked& p, Clock::time_point when);
 
   EventLoop& loop_;

@@ -16,8 +16,17 @@ namespace {
 // it cannot block, so it cannot lose to the deadline, and answering it on this thread gives
 // the same answer as a worker would, without waking another thread. Every lookup that can
 // block (a GET to Redis, a random sleep) goes through the lookup pool and keeps the deadline.
-LookupOutcome lookup(const Candidate& c, BlockedIPs& store, const Settings& s) {
+//
+// With networks and the allowlist, a cached lookup that an allow passes also gives the allowing
+// key, into allowedBy, when traces are on.
+LookupOutcome lookup(const Candidate& c, BlockedIPs& store, const Settings& s, char* allowKey,
+                     std::string_view& allowedBy) {
   bool blocked;
+  if (s.cached && !s.randomSleep && store.ranges) {
+    const Listing l = store.lookupCached(c.addr);
+    if (l == Listing::kAllowed && traceOn()) allowedBy = store.allowedBy(c.addr, allowKey);
+    return l == Listing::kBlocked ? LookupOutcome::kListed : LookupOutcome::kNotListed;
+  }
   if (s.cached && !s.randomSleep) {
     blocked = store.isBlockedCached(c.addr);
   } else {
@@ -30,9 +39,13 @@ LookupOutcome lookup(const Candidate& c, BlockedIPs& store, const Settings& s) {
 
 }  // namespace
 
-std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome) {
+std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome,
+                              std::string_view allowedBy) {
   countLookup(outcome);
   traceLog("[%d] ip: %s", position, address);
+  if (!allowedBy.empty() && outcome == LookupOutcome::kNotListed) {
+    traceLog("[%d] ip: %s allowed by %s", position, address, allowedBy);
+  }
   switch (outcome) {
     case LookupOutcome::kTimedOut:
       logf("timeout received: letting %s pass\n", {address});
@@ -57,9 +70,11 @@ std::string_view decide(std::string_view remote, std::string_view xff, std::stri
 
   std::string_view verdict = kOK;
   for (size_t i = 0; i < candidates.size(); i++) {
-    const LookupOutcome outcome = lookup(candidates[i], store, s);
+    char allowKey[Snapshot::kMaxAllowKey];
+    std::string_view allowedBy;
+    const LookupOutcome outcome = lookup(candidates[i], store, s, allowKey, allowedBy);
     trail.note(outcome);
-    verdict = lookupAnswer(i, candidates[i].view(), outcome);
+    verdict = lookupAnswer(i, candidates[i].view(), outcome, allowedBy);
     if (verdict == kBLOCK) break;
   }
   if (s.cached && !candidates.empty()) trail.noSnapshot = !store.snapshotFromRefresh();

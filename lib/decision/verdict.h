@@ -54,8 +54,10 @@ struct Trail {
 
 // The answer for candidate `position` whose lookup ended with outcome, after the "[%d] ip: %s"
 // trace and with the decision trace, or the time-out log line and trace. The one place where a
-// failed or late lookup lets the address pass. Counts the lookup.
-std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome);
+// failed or late lookup lets the address pass. Counts the lookup. allowedBy, when not empty, is
+// the allowlist's key that let a not-listed address pass, for its trace (BLACKLIST_RANGES).
+std::string_view lookupAnswer(size_t position, std::string_view address, LookupOutcome outcome,
+                              std::string_view allowedBy = {});
 
 // The captcha cookie stage, the last stage of decide: a verdict other than "OK" becomes "OK"
 // when the request carries a valid captcha cookie under the cookie settings of s

@@ -28,7 +28,10 @@ namespace {
 
 using Header = SharedSnapshotHeader;
 
+using HeaderV2 = SharedSnapshotHeaderV2;
+
 static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 144);
+static_assert(std::is_trivially_copyable_v<HeaderV2> && sizeof(HeaderV2) == 296);
 static_assert(offsetof(Header, replaced) % alignof(uint32_t) == 0);
 
 uint64_t alignUp(uint64_t n) {
@@ -46,6 +49,17 @@ void placeTable(const AddressTableView<T>& t, uint64_t& at, uint64_t& offsetsAt,
   entriesSize = t.count * sizeof(T);
   entriesAt = alignUp(offsetsAt + offsetsSize);
   at = entriesAt + entriesSize;
+}
+
+// The section of an interval set, placed from at onwards.
+template <class I, class K>
+void placeIntervals(const IntervalView<I, K>& v, uint64_t& at, uint64_t& sectionAt,
+                    uint64_t& count) {
+  sectionAt = 0;
+  count = v.count;
+  if (count == 0) return;
+  sectionAt = alignUp(at);
+  at = sectionAt + count * sizeof(I);
 }
 
 bool writeAt(int fd, const void* data, size_t size, uint64_t at) {
@@ -84,7 +98,8 @@ int openToMark(const std::string& path) {
 template <class T>
 std::string checkTable(std::string_view family, const unsigned char* base, uint64_t fileSize,
                        uint64_t count, uint32_t bits, uint64_t offsetsAt, uint64_t offsetsSize,
-                       uint64_t entriesAt, uint64_t entriesSize, AddressTableView<T>& view) {
+                       uint64_t entriesAt, uint64_t entriesSize, AddressTableView<T>& view,
+                       uint64_t headerSize = sizeof(Header)) {
   const std::string name(family);
   if (count == 0) {
     if (bits != 0 || offsetsAt != 0 || offsetsSize != 0 || entriesAt != 0 || entriesSize != 0) {
@@ -105,7 +120,7 @@ std::string checkTable(std::string_view family, const unsigned char* base, uint6
            std::to_string(count);
   }
   auto inside = [&](uint64_t at, uint64_t size) {
-    return at >= sizeof(Header) && at <= fileSize && size <= fileSize - at;
+    return at >= headerSize && at <= fileSize && size <= fileSize - at;
   };
   if (!inside(offsetsAt, offsetsSize)) return name + " offsets outside the file";
   if (!inside(entriesAt, entriesSize)) return name + " entries outside the file";
@@ -128,15 +143,42 @@ std::string checkTable(std::string_view family, const unsigned char* base, uint6
   return {};
 }
 
+// Checks one interval set's fields against the file and fills its view: inside the file,
+// aligned, each interval in order and after the one before it.
+template <class I, class K>
+std::string checkIntervals(std::string_view name, const unsigned char* base, uint64_t fileSize,
+                           uint64_t at, uint64_t count, IntervalView<I, K>& view) {
+  const std::string what(name);
+  if (count == 0) {
+    if (at != 0) return what + " intervals are empty but have a section";
+    view = {};
+    return {};
+  }
+  if (count > fileSize / sizeof(I)) return what + " interval count out of range";
+  if (at < sizeof(HeaderV2) || at > fileSize || count * sizeof(I) > fileSize - at) {
+    return what + " intervals outside the file";
+  }
+  if (at % kSharedSnapshotAlign != 0) return what + " section not aligned";
+  const I* items = static_cast<const I*>(static_cast<const void*>(base + at));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (items[i].last < items[i].first || (i > 0 && !(items[i - 1].last < items[i].first))) {
+      return what + " intervals out of order at " + std::to_string(i);
+    }
+  }
+  view = {items, count};
+  return {};
+}
+
 }  // namespace
 
 Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
                            const std::string& path) {
   const SnapshotView v = s.view();
-  Header h{};
+  HeaderV2 h2{};
+  Header& h = h2.v1;
   h.magic = kSharedSnapshotMagic;
-  h.version = kSharedSnapshotVersion;
-  h.headerSize = sizeof(Header);
+  h.version = v.ranges ? kSharedSnapshotVersionRanges : kSharedSnapshotVersion;
+  h.headerSize = v.ranges ? sizeof(HeaderV2) : sizeof(Header);
   h.hashId = kSnapshotHashId;
   h.generation = meta.generation;
   h.refreshedAtNs = meta.refreshedAtNs;
@@ -145,9 +187,23 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   h.v6Count = v.v6.count;
   h.v4Bits = v.v4.bits;
   h.v6Bits = v.v6.bits;
-  uint64_t at = sizeof(Header);
+  uint64_t at = h.headerSize;
   placeTable(v.v4, at, h.v4OffsetsAt, h.v4OffsetsSize, h.v4EntriesAt, h.v4EntriesSize);
   placeTable(v.v6, at, h.v6OffsetsAt, h.v6OffsetsSize, h.v6EntriesAt, h.v6EntriesSize);
+  if (v.ranges) {
+    h2.allow4Count = v.allow4.count;
+    h2.allow6Count = v.allow6.count;
+    h2.allow4Bits = v.allow4.bits;
+    h2.allow6Bits = v.allow6.bits;
+    placeTable(v.allow4, at, h2.allow4OffsetsAt, h2.allow4OffsetsSize, h2.allow4EntriesAt,
+               h2.allow4EntriesSize);
+    placeTable(v.allow6, at, h2.allow6OffsetsAt, h2.allow6OffsetsSize, h2.allow6EntriesAt,
+               h2.allow6EntriesSize);
+    placeIntervals(v.block4, at, h2.block4At, h2.block4Count);
+    placeIntervals(v.block6, at, h2.block6At, h2.block6Count);
+    placeIntervals(v.allowNet4, at, h2.allowNet4At, h2.allowNet4Count);
+    placeIntervals(v.allowNet6, at, h2.allowNet6At, h2.allowNet6Count);
+  }
   h.fileSize = at;
 
   const std::string what = "shared snapshot " + path + ": ";
@@ -164,10 +220,22 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   if (fchmod(fd, 0640) != 0) return fail("chmod");
   // The gaps between sections are left as holes, which read as zeros.
   if (ftruncate(fd, static_cast<off_t>(h.fileSize)) != 0) return fail("resize");
-  if (!writeAt(fd, &h, sizeof h, 0) || !writeAt(fd, v.v4.offsets, h.v4OffsetsSize, h.v4OffsetsAt) ||
+  if (!writeAt(fd, &h2, h.headerSize, 0) ||
+      !writeAt(fd, v.v4.offsets, h.v4OffsetsSize, h.v4OffsetsAt) ||
       !writeAt(fd, v.v4.entries, h.v4EntriesSize, h.v4EntriesAt) ||
       !writeAt(fd, v.v6.offsets, h.v6OffsetsSize, h.v6OffsetsAt) ||
       !writeAt(fd, v.v6.entries, h.v6EntriesSize, h.v6EntriesAt)) {
+    return fail("write");
+  }
+  if (v.ranges &&
+      (!writeAt(fd, v.allow4.offsets, h2.allow4OffsetsSize, h2.allow4OffsetsAt) ||
+       !writeAt(fd, v.allow4.entries, h2.allow4EntriesSize, h2.allow4EntriesAt) ||
+       !writeAt(fd, v.allow6.offsets, h2.allow6OffsetsSize, h2.allow6OffsetsAt) ||
+       !writeAt(fd, v.allow6.entries, h2.allow6EntriesSize, h2.allow6EntriesAt) ||
+       !writeAt(fd, v.block4.items, h2.block4Count * sizeof(Interval4), h2.block4At) ||
+       !writeAt(fd, v.block6.items, h2.block6Count * sizeof(Interval6), h2.block6At) ||
+       !writeAt(fd, v.allowNet4.items, h2.allowNet4Count * sizeof(Interval4), h2.allowNet4At) ||
+       !writeAt(fd, v.allowNet6.items, h2.allowNet6Count * sizeof(Interval6), h2.allowNet6At))) {
     return fail("write");
   }
   if (::close(fd) != 0) {
@@ -258,6 +326,36 @@ Result<std::unique_ptr<MappedSnapshot>> MappedSnapshot::openFile(const std::stri
   return r;
 }
 
+namespace {
+
+// The sections of version 2 after the header's check, into view.
+std::string checkRanges(const unsigned char* base, uint64_t size, SnapshotView& view) {
+  HeaderV2 h;
+  std::memcpy(&h, base, sizeof h);
+  std::string why = checkTable<uint32_t>("allow v4", base, size, h.allow4Count, h.allow4Bits,
+                                         h.allow4OffsetsAt, h.allow4OffsetsSize, h.allow4EntriesAt,
+                                         h.allow4EntriesSize, view.allow4, sizeof(HeaderV2));
+  if (why.empty()) {
+    why = checkTable<Addr>("allow v6", base, size, h.allow6Count, h.allow6Bits, h.allow6OffsetsAt,
+                           h.allow6OffsetsSize, h.allow6EntriesAt, h.allow6EntriesSize, view.allow6,
+                           sizeof(HeaderV2));
+  }
+  if (why.empty())
+    why = checkIntervals("block v4", base, size, h.block4At, h.block4Count, view.block4);
+  if (why.empty())
+    why = checkIntervals("block v6", base, size, h.block6At, h.block6Count, view.block6);
+  if (why.empty()) {
+    why = checkIntervals("allow v4", base, size, h.allowNet4At, h.allowNet4Count, view.allowNet4);
+  }
+  if (why.empty()) {
+    why = checkIntervals("allow v6", base, size, h.allowNet6At, h.allowNet6Count, view.allowNet6);
+  }
+  view.noteRanges();
+  return why;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MappedSnapshot>> MappedSnapshot::check(const void* data, size_t size) {
   const auto* base = static_cast<const unsigned char*>(data);
   if (reinterpret_cast<uintptr_t>(base) % kSharedSnapshotAlign != 0) {
@@ -269,13 +367,21 @@ Result<std::unique_ptr<MappedSnapshot>> MappedSnapshot::check(const void* data, 
   Header h;
   std::memcpy(&h, base, sizeof h);
   if (h.magic != kSharedSnapshotMagic) return Error{"malformed: bad magic"};
-  if (h.version != kSharedSnapshotVersion) {
+  // A version 2 file has the header of version 2; with any other it is not one that this
+  // reader knows, and is refused for its version as any unknown version is.
+  if (h.version != kSharedSnapshotVersion &&
+      !(h.version == kSharedSnapshotVersionRanges && h.headerSize == sizeof(HeaderV2))) {
     return Error{"malformed: format version " + std::to_string(h.version) + ", expected " +
                  std::to_string(kSharedSnapshotVersion)};
   }
-  if (h.headerSize != sizeof(Header)) {
+  const bool ranges = h.version == kSharedSnapshotVersionRanges;
+  const size_t headerSize = ranges ? sizeof(HeaderV2) : sizeof(Header);
+  if (h.headerSize != headerSize) {
     return Error{"malformed: header size " + std::to_string(h.headerSize) + ", expected " +
-                 std::to_string(sizeof(Header))};
+                 std::to_string(headerSize)};
+  }
+  if (size < headerSize) {
+    return Error{"malformed: truncated, " + std::to_string(size) + " bytes"};
   }
   if (h.fileSize != size) {
     return Error{"malformed: file size " + std::to_string(size) + ", the header says " +
@@ -286,12 +392,14 @@ Result<std::unique_ptr<MappedSnapshot>> MappedSnapshot::check(const void* data, 
                  std::to_string(kSnapshotHashId)};
   }
   SnapshotView view;
-  std::string why = checkTable<uint32_t>("v4", base, size, h.v4Count, h.v4Bits, h.v4OffsetsAt,
-                                         h.v4OffsetsSize, h.v4EntriesAt, h.v4EntriesSize, view.v4);
+  std::string why =
+      checkTable<uint32_t>("v4", base, size, h.v4Count, h.v4Bits, h.v4OffsetsAt, h.v4OffsetsSize,
+                           h.v4EntriesAt, h.v4EntriesSize, view.v4, headerSize);
   if (why.empty()) {
     why = checkTable<Addr>("v6", base, size, h.v6Count, h.v6Bits, h.v6OffsetsAt, h.v6OffsetsSize,
-                           h.v6EntriesAt, h.v6EntriesSize, view.v6);
+                           h.v6EntriesAt, h.v6EntriesSize, view.v6, headerSize);
   }
+  if (why.empty() && ranges) why = checkRanges(base, size, view);
   if (!why.empty()) return Error{"malformed: " + why};
   std::unique_ptr<MappedSnapshot> m(new MappedSnapshot());
   m->base_ = base;

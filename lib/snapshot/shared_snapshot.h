@@ -7,6 +7,11 @@
 // the host). A file is never changed once it is in place, but for one word of its header: when
 // the writer puts a newer file at the path, it marks the one it replaces, through the file, so
 // that every reader's shared mapping sees the mark and the reader knows to open the path again.
+//
+// A snapshot with networks or allowed addresses is written as version 2: the same header with
+// the sections of the allow tables and of the four interval sets after it, each section on a
+// 64-byte boundary too. A snapshot without them is written as version 1, as before; a reader
+// takes either.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +56,35 @@ struct SharedSnapshotHeader {
   uint64_t fileSize;
 };
 
+// Version 2: the header of version 1 (headerSize the whole of this one), then the allow tables
+// and the intervals: block4 and allow4 of Interval4, block6 and allow6 of Interval6.
+struct SharedSnapshotHeaderV2 {
+  SharedSnapshotHeader v1;
+  uint64_t allow4Count;
+  uint64_t allow6Count;
+  uint32_t allow4Bits;
+  uint32_t allow6Bits;
+  uint64_t allow4OffsetsAt;
+  uint64_t allow4OffsetsSize;
+  uint64_t allow4EntriesAt;
+  uint64_t allow4EntriesSize;
+  uint64_t allow6OffsetsAt;
+  uint64_t allow6OffsetsSize;
+  uint64_t allow6EntriesAt;
+  uint64_t allow6EntriesSize;
+  uint64_t block4At;
+  uint64_t block4Count;
+  uint64_t block6At;
+  uint64_t block6Count;
+  uint64_t allowNet4At;
+  uint64_t allowNet4Count;
+  uint64_t allowNet6At;
+  uint64_t allowNet6Count;
+};
+
 constexpr uint64_t kSharedSnapshotMagic = 0x31504e53534c4221ULL;  // "!BLSSNP1" little-endian
 constexpr uint32_t kSharedSnapshotVersion = 1;
+constexpr uint32_t kSharedSnapshotVersionRanges = 2;
 constexpr size_t kSharedSnapshotAlign = 64;
 
 // Writes s to a new file beside path (mode 0640: readable by the file's group only), renames it
@@ -76,6 +108,7 @@ class MappedSnapshot {
   ~MappedSnapshot();
 
   bool contains(const Addr& a) const { return view_.contains(a); }
+  const SnapshotView& view() const { return view_; }
   bool replaced() const;
   const SharedSnapshotMeta& meta() const { return meta_; }
   size_t size() const { return view_.size(); }  // distinct addresses

@@ -48,6 +48,12 @@ inline uint64_t hashOf(const Addr& a) {
 }
 
 inline bool lessThan(uint32_t a, uint32_t b) { return a < b; }
+
+// The value after v (v is not the maximum).
+inline uint32_t next(uint32_t v) { return v + 1; }
+inline U128 next(const U128& v) {
+  return v.lo == ~uint64_t{0} ? U128{v.hi + 1, 0} : U128{v.hi, v.lo + 1};
+}
 inline bool lessThan(const Addr& a, const Addr& b) { return a.bytes < b.bytes; }
 
 size_t pageSize() {
@@ -170,6 +176,9 @@ void PageArray<T>::unmap() {
 
 template class PageArray<uint32_t>;
 template class PageArray<Addr>;
+template class PageArray<IPNetwork>;
+template class PageArray<Interval4>;
+template class PageArray<Interval6>;
 
 // --- AddressTable -------------------------------------------------------------------------------
 
@@ -252,6 +261,195 @@ void AddressTable<T>::build(PageArray<T>&& list, unsigned averagePerBucketLog2) 
 template class AddressTable<uint32_t>;
 template class AddressTable<Addr>;
 
+// --- Networks -----------------------------------------------------------------------------------
+
+U128 toU128(const Addr& a) {
+  U128 v;
+  for (int k = 0; k < 8; ++k) v.hi = v.hi << 8 | a.bytes[k];
+  for (int k = 8; k < 16; ++k) v.lo = v.lo << 8 | a.bytes[k];
+  return v;
+}
+
+namespace {
+
+// The n bits of v after its first `from` bits (n >= 1, from + n within the width).
+inline size_t bitsAt(uint32_t v, unsigned from, unsigned n) {
+  return static_cast<size_t>((uint64_t{v} << from & 0xffffffffULL) >> (32 - n));
+}
+inline size_t bitsAt(const U128& v, unsigned from, unsigned n) {
+  uint64_t top;
+  if (from >= 64) {
+    top = v.lo << (from - 64);
+  } else {
+    top = from == 0 ? v.hi : (v.hi << from | v.lo >> (64 - from));
+  }
+  return static_cast<size_t>(top >> (64 - n));
+}
+
+// The bits that a and b share from the top.
+inline unsigned sharedBits(uint32_t a, uint32_t b) {
+  return a == b ? 32 : static_cast<unsigned>(std::countl_zero(a ^ b));
+}
+inline unsigned sharedBits(const U128& a, const U128& b) {
+  if (a.hi != b.hi) return static_cast<unsigned>(std::countl_zero(a.hi ^ b.hi));
+  return a.lo == b.lo ? 128 : 64 + static_cast<unsigned>(std::countl_zero(a.lo ^ b.lo));
+}
+
+}  // namespace
+
+template <class I, class K>
+bool IntervalView<I, K>::contains(const K& key) const {
+  // The last interval that starts at or before key, by halving: no branch on the data inside
+  // the loop, so it costs the same for every address.
+  if (count == 0) return false;
+  if (key < items[0].first || items[count - 1].last < key) return false;
+  const I* base = items;
+  size_t n = count;
+  if (index != nullptr) {
+    const size_t b = bitsAt(key, prefix, indexBits);
+    const size_t from = index[b];
+    const size_t to = std::min<size_t>(count, size_t{index[b + 1]} + 1);
+    if (from >= to) return false;
+    base = items + from;
+    n = to - from;
+  }
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = key < base[half].first ? base : base + half;
+    n -= half;
+  }
+  return base->first <= key && key <= base->last;
+}
+
+template struct IntervalView<Interval4, uint32_t>;
+template struct IntervalView<Interval6, U128>;
+
+void PrefixLengths::add(const IPNetwork& n) {
+  if (n.isV4()) {
+    v4 |= uint64_t{1} << (n.length - 96);
+  } else {
+    v6[n.length / 64] |= uint64_t{1} << (n.length % 64);
+  }
+}
+
+Listing SnapshotView::findInRanges(const Addr& a) const {
+  if (a.isV4Mapped()) {
+    const uint32_t v = a.v4();
+    if (allow4.contains(v) || allowNet4.contains(v)) return Listing::kAllowed;
+    if (v4.contains(v) || block4.contains(v)) return Listing::kBlocked;
+    return Listing::kNotListed;
+  }
+  const U128 k = toU128(a);
+  if (allow6.contains(a) || allowNet6.contains(k)) return Listing::kAllowed;
+  if (v6.contains(a) || block6.contains(k)) return Listing::kBlocked;
+  return Listing::kNotListed;
+}
+
+namespace {
+
+// The host bits of a network of length (over the 16-byte form) as a 128-bit mask.
+U128 hostMask(int length) {
+  U128 m;
+  m.hi = length >= 64 ? 0 : length == 0 ? ~uint64_t{0} : ~uint64_t{0} >> length;
+  m.lo = length >= 128 ? 0 : length <= 64 ? ~uint64_t{0} : ~uint64_t{0} >> (length - 64);
+  return m;
+}
+
+// Sorts the intervals and merges those that overlap or touch, in place.
+template <class I, class K>
+void mergeIntervals(PageArray<I>& list, K max) {
+  I* e = list.data();
+  const size_t n = list.size();
+  if (n == 0) return;
+  std::sort(e, e + n, [](const I& x, const I& y) { return x.first < y.first; });
+  size_t kept = 0;
+  for (size_t i = 1; i < n; ++i) {
+    I& last = e[kept];
+    // Touching: the next one starts right after last ends (which cannot be the maximum).
+    const bool touches = !(last.last == max) && e[i].first <= next(last.last);
+    if (e[i].first <= last.last || touches) {
+      if (last.last < e[i].last) last.last = e[i].last;
+    } else {
+      e[++kept] = e[i];
+    }
+  }
+  list.truncate(kept + 1);
+}
+
+// The index of a built interval set (see IntervalView), into index, and the view's fields.
+template <class I, class K>
+void buildIndex(const PageArray<I>& list, PageArray<uint32_t>& index, IntervalView<I, K>& view) {
+  constexpr unsigned kWidth = sizeof(K) * 8;
+  const size_t n = list.size();
+  view.items = list.data();
+  view.count = n;
+  if (n < 4) return;  // a search of a few steps needs no index
+  const unsigned prefix = sharedBits(list[0].first, list[n - 1].last);
+  const unsigned bits = std::min({16u, kWidth - prefix, static_cast<unsigned>(std::bit_width(n))});
+  if (bits == 0) return;
+  const size_t buckets = size_t{1} << bits;
+  index.assignZeros(buckets + 1);
+  uint32_t* idx = index.data();
+  size_t b = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // Interval i reaches up to the bucket of its last value: it is the first to reach every
+    // bucket up to there that no interval before it reached.
+    const size_t last = bitsAt(list[i].last, prefix, bits);
+    while (b <= last) idx[b++] = static_cast<uint32_t>(i);
+  }
+  while (b <= buckets) idx[b++] = static_cast<uint32_t>(n);
+  view.index = idx;
+  view.prefix = prefix;
+  view.indexBits = bits;
+}
+
+// The networks of one list as intervals: IPv4 networks in v4, the others in v6. An IPv6
+// network that holds the whole IPv4-mapped range (::/0, ::/64 and the like) also blocks every
+// IPv4 address, which IPv4 lookups only find among the IPv4 intervals.
+void toIntervals(const PageArray<IPNetwork>& nets, PageArray<Interval4>& v4,
+                 PageArray<Interval6>& v6) {
+  static const Addr kMappedZero = *parseIP("::ffff:0.0.0.0");
+  for (size_t i = 0; i < nets.size(); ++i) {
+    const IPNetwork& n = nets[i];
+    if (n.isV4()) {
+      const uint32_t first = n.base.v4();
+      const int hostBits = 128 - n.length;
+      const uint32_t span = hostBits >= 32 ? UINT32_MAX : (uint32_t{1} << hostBits) - 1;
+      v4.push_back({first, first | span});
+      continue;
+    }
+    const U128 first = toU128(n.base);
+    const U128 mask = hostMask(n.length);
+    v6.push_back({first, {first.hi | mask.hi, first.lo | mask.lo}});
+    if (n.length < 96 && contains(n, kMappedZero)) v4.push_back({0, UINT32_MAX});
+  }
+  mergeIntervals(v4, UINT32_MAX);
+  mergeIntervals(v6, U128{~uint64_t{0}, ~uint64_t{0}});
+}
+
+// Whether text is the canonical text of an address (into a) or of a network (into n).
+enum class KeyKind { kNone, kAddress, kNetwork };
+KeyKind readKeyText(std::string_view text, Addr& a, IPNetwork& n) {
+  if (text.find('/') == std::string_view::npos) {
+    if (text.size() > kMaxAddrText) return KeyKind::kNone;
+    std::optional<Addr> parsed = parseIP(text);
+    if (!parsed) return KeyKind::kNone;
+    char buf[kMaxAddrText];
+    if (std::string_view(buf, canonicalText(*parsed, buf)) != text) return KeyKind::kNone;
+    a = *parsed;
+    return KeyKind::kAddress;
+  }
+  if (text.size() > kMaxNetworkText) return KeyKind::kNone;
+  NetworkParse parsed = parseNetwork(text);
+  if (!parsed.network) return KeyKind::kNone;
+  char buf[kMaxNetworkText];
+  if (std::string_view(buf, networkText(*parsed.network, buf)) != text) return KeyKind::kNone;
+  n = *parsed.network;
+  return KeyKind::kNetwork;
+}
+
+}  // namespace
+
 // --- Snapshot -----------------------------------------------------------------------------------
 
 void Snapshot::Builder::reserve(size_t keys) {
@@ -277,14 +475,77 @@ void Snapshot::Builder::addKeyText(std::string_view text) {
   }
 }
 
+void Snapshot::Builder::addRangesKey(std::string_view key) {
+  const bool allow = key.starts_with("al:");
+  if (!allow && !key.starts_with("bl:")) return;
+  Addr a;
+  IPNetwork n;
+  switch (readKeyText(key.substr(3), a, n)) {
+    case KeyKind::kNone:
+      return;
+    case KeyKind::kAddress:
+      if (!allow) {
+        if (a.isV4Mapped()) {
+          v4_.push_back(a.v4());
+        } else {
+          v6_.push_back(a);
+        }
+      } else if (a.isV4Mapped()) {
+        allow4_.push_back(a.v4());
+      } else {
+        allow6_.push_back(a);
+      }
+      return;
+    case KeyKind::kNetwork:
+      (allow ? allowNets_ : blockNets_).push_back(n);
+      return;
+  }
+}
+
 Snapshot* Snapshot::Builder::build() {
   // A build that runs out of memory gives back every page it took, the lists' included.
   auto s = std::make_unique<Snapshot>();
   s->v4_.build(static_cast<PageArray<uint32_t>&&>(v4_), 2);
   s->v6_.build(static_cast<PageArray<Addr>&&>(v6_), 1);
+  if (allow4_.size() + allow6_.size() + blockNets_.size() + allowNets_.size() != 0) {
+    s->plan_.allowAddresses = allow4_.size() + allow6_.size() != 0;
+    for (size_t i = 0; i < blockNets_.size(); ++i) s->plan_.block.add(blockNets_[i]);
+    for (size_t i = 0; i < allowNets_.size(); ++i) s->plan_.allow.add(allowNets_[i]);
+    s->allow4_.build(static_cast<PageArray<uint32_t>&&>(allow4_), 2);
+    s->allow6_.build(static_cast<PageArray<Addr>&&>(allow6_), 1);
+    toIntervals(blockNets_, s->block4_, s->block6_);
+    toIntervals(allowNets_, s->allowNet4_, s->allowNet6_);
+    blockNets_ = PageArray<IPNetwork>();
+    s->allowNets_ = static_cast<PageArray<IPNetwork>&&>(allowNets_);
+  }
+  s->view_.v4 = s->v4_.view();
+  s->view_.v6 = s->v6_.view();
+  s->view_.allow4 = s->allow4_.view();
+  s->view_.allow6 = s->allow6_.view();
+  buildIndex(s->block4_, s->indexes_[0], s->view_.block4);
+  buildIndex(s->block6_, s->indexes_[1], s->view_.block6);
+  buildIndex(s->allowNet4_, s->indexes_[2], s->view_.allowNet4);
+  buildIndex(s->allowNet6_, s->indexes_[3], s->view_.allowNet6);
+  s->view_.noteRanges();
   return s.release();
 }
 
-size_t Snapshot::memoryBytes() const { return v4_.memoryBytes() + v6_.memoryBytes(); }
+size_t Snapshot::memoryBytes() const {
+  return v4_.memoryBytes() + v6_.memoryBytes() + allow4_.memoryBytes() + allow6_.memoryBytes() +
+         block4_.mappedBytes() + block6_.mappedBytes() + allowNet4_.mappedBytes() +
+         allowNet6_.mappedBytes() + allowNets_.mappedBytes() + indexes_[0].mappedBytes() +
+         indexes_[1].mappedBytes() + indexes_[2].mappedBytes() + indexes_[3].mappedBytes();
+}
+
+std::string_view Snapshot::allowedBy(const Addr& a, char* out) const {
+  std::memcpy(out, "al:", 3);
+  const bool exact = a.isV4Mapped() ? allow4_.contains(a.v4()) : allow6_.contains(a);
+  if (exact) return {out, 3 + canonicalText(a, out + 3)};
+  for (size_t i = 0; i < allowNets_.size(); ++i) {
+    if (blacklist::contains(allowNets_[i], a))
+      return {out, 3 + networkText(allowNets_[i], out + 3)};
+  }
+  return {};
+}
 
 }  // namespace blacklist

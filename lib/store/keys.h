@@ -25,6 +25,7 @@
 #include "network.h"
 #include "redis_client.h"
 #include "result.h"
+#include "snapshot.h"
 
 namespace blacklist {
 
@@ -67,7 +68,7 @@ struct ListedKey {
 Status scanBlacklist(RedisClient& redis, const std::function<void(const ListedKey&)>& each,
                      const std::function<void()>& pageEnd);
 
-// --- Networks, the allowlist and feeds -------------------------------------------------------
+// --- Networks, the allowlist and feeds: the operator's operations ------------------------
 //
 // Beside the address keys, "bl:<network>/<length>" blocks every address of a network, and
 // "al:<address>" or "al:<network>/<length>" allows (an allow wins over any block). Networks are
@@ -108,5 +109,57 @@ Result<bool> deleteKey(RedisClient& redis, std::string_view key);
 // come twice). Stops at the first failure.
 Status scanKeys(RedisClient& redis, std::string_view pattern,
                 const std::function<void(std::string_view key)>& each);
+
+// --- Networks and the allowlist: the lookups ----------------------------------------------------
+//
+// With BLACKLIST_RANGES=true, "bl:" followed by a network's canonical text (networkText, e.g.
+// "bl:203.0.113.0/24") blocks every address inside it, and "al:" followed by an address's or a
+// network's canonical text allows: an allow wins over any block. The snapshot takes every key
+// of both lists with one KEYS. A direct lookup asks, in one MGET, for the address's keys in both
+// lists and for the key of each network around it whose list has a network of that length (the
+// lengths in use come from the last refresh); it is listed when a key of the blacklist holds "1"
+// and no key of the allowlist does. Without networks and allowed addresses it is the plain GET.
+
+inline constexpr std::string_view kRangesKeyPattern = "[ab]l:*";  // every key of both lists
+
+// Whether the environment turns networks and the allowlist on (BLACKLIST_RANGES, a true/false
+// value; anything else is off). Read once, when the store is made.
+bool rangesFromEnvironment();
+
+// The most keys of one direct lookup: the address's own two, and in each list one per length
+// that can hold the address (129 for IPv6; for IPv4, 33 IPv4 lengths and the 96 IPv6 lengths
+// short enough to hold IPv4-mapped addresses). The command's text is sized for all of them, so
+// a lookup never needs the heap (about 14 KiB, on the stack of the thread that sends it).
+inline constexpr size_t kMaxRangeKeys = 2 + 2 * 129;
+inline constexpr size_t kMaxRangeKey = 3 + kMaxNetworkText;
+inline constexpr size_t kMaxDirectQuery = 16 + kMaxRangeKeys * (kMaxRangeKey + 7);
+
+// The command of one direct lookup: the keys of the blacklist first, then the allowlist's.
+class DirectQuery {
+ public:
+  // For a, whose canonical text is text: a GET of its "bl:" key when plan is empty, else the
+  // MGET of its keys.
+  void build(const Addr& a, std::string_view text, const RangePlan& plan);
+  std::string_view command() const { return {buf_, len_}; }
+  size_t blockKeys() const { return blockKeys_; }  // the first keys, the blacklist's
+  size_t keys() const { return keys_; }
+
+ private:
+  char buf_[kMaxDirectQuery];
+  size_t len_ = 0;
+  size_t blockKeys_ = 0;
+  size_t keys_ = 0;
+};
+
+enum class DirectListing { kNotListed, kListed, kAllowed };
+// The answer of a reply to a DirectQuery with blockKeys keys of the blacklist: kAllowed (with
+// the index of the first allowing key in allowKey) when a key of the allowlist holds "1", else
+// kListed when one of the blacklist does. A string reply is the plain GET's, read by listedBy;
+// any other reply lists nothing.
+DirectListing listedByRanges(const redisReply& reply, size_t blockKeys, size_t& allowKey);
+
+// Key number i of the query for a under plan (as DirectQuery::build orders them), into out
+// (kMaxRangeKey bytes); for traces.
+std::string_view rangeKeyAt(const Addr& a, const RangePlan& plan, size_t i, char* out);
 
 }  // namespace blacklist

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "address.h"
@@ -40,6 +41,23 @@ struct LookupPool::Job {
 };
 
 namespace {
+
+// The MGET of a store with networks and the allowlist, for an address that parses (every
+// candidate's text does); false for a store without them, which GETs.
+bool rangesQuery(const BlockedIPs& store, std::string_view address, DirectQuery& q) {
+  if (!store.ranges) return false;
+  std::optional<Addr> a = parseIP(address);
+  if (!a) return false;
+  q.build(*a, address, store.rangePlan());
+  return true;
+}
+
+// Whether a reply lists the address: by the query's rule when there was one.
+bool listedByReply(const RedisResult& got, const DirectQuery* q) {
+  if (q == nullptr) return listedBy(got);
+  size_t allowKey = 0;
+  return got.ok() && listedByRanges(*got.reply, q->blockKeys(), allowKey) == DirectListing::kListed;
+}
 
 // A small stack is plenty for a lookup (hiredis and the resolver included) and keeps a burst
 // of workers cheap.
@@ -154,8 +172,14 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
   RedisClient& client = *store.r;
   char keyText[kMaxDirectKey];
   const std::string_view key = directKey(address, keyText);
+  DirectQuery query;
+  const DirectQuery* q = rangesQuery(store, address, query) ? &query : nullptr;
+  const RedisArgs mget(RedisArgs::Formatted{query.command()});
   RedisCall call;
-  switch (client.reserve(call, deadline, {kLookupCommand, key})) {
+  const RedisClient::Reserve reserved = q != nullptr
+                                            ? client.reserve(call, deadline, &mget)
+                                            : client.reserve(call, deadline, {kLookupCommand, key});
+  switch (reserved) {
     case RedisClient::Reserve::kStopped:
       // Every connection stayed busy until the deadline. An answer now could only be dropped,
       // so no GET is sent for it, as for a queued job whose lookup has given up. Connections
@@ -173,9 +197,14 @@ LookupPool::Outcome LookupPool::lookupDirect(BlockedIPs& store, std::string_view
     return Outcome::kTimedOut;
   }
   if (call.connected()) {
-    client.send(call, {kLookupCommand, key});  // unless it went ahead with the connection
+    // unless it went ahead with the connection
+    if (q != nullptr) {
+      client.send(call, mget);
+    } else {
+      client.send(call, {kLookupCommand, key});
+    }
     if (client.drive(call, deadline)) {
-      blocked = listedBy(call.result());
+      blocked = listedByReply(call.result(), q);
       client.finish(call);
       return Outcome::kAnswered;
     }
@@ -294,6 +323,9 @@ void LookupPool::run(Job* job) {
            std::chrono::steady_clock::now() < job->deadline;
   };
   RedisClient& client = *job->store->r;
+  const std::string_view address(job->address, job->len);
+  DirectQuery query;
+  const DirectQuery* q = rangesQuery(*job->store, address, query) ? &query : nullptr;
   bool answer = false;
   if (wanted()) {
     // Opening a connection may take up to the connect time-out, and the lookup may give up
@@ -302,13 +334,16 @@ void LookupPool::run(Job* job) {
       answer = true;
     } else if (wanted()) {
       char key[kMaxDirectKey];
-      client.send(job->call,
-                  {kLookupCommand, directKey(std::string_view(job->address, job->len), key)});
+      if (q != nullptr) {
+        client.send(job->call, RedisArgs(RedisArgs::Formatted{q->command()}));
+      } else {
+        client.send(job->call, {kLookupCommand, directKey(address, key)});
+      }
       answer = true;
     }
   }
   client.drive(job->call, std::chrono::steady_clock::time_point::max());
-  const bool blocked = listedBy(job->call.result());
+  const bool blocked = listedByReply(job->call.result(), q);
   // Count this worker as available before the answer wakes the lookup and before the GET's
   // connection slot is given back, so that the next job finds it instead of starting another
   // thread.

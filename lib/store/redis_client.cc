@@ -122,8 +122,23 @@ void RedisCall::giveBack() {
   if (holdsSlot_) client_->finish(*this);
 }
 
+RedisResult RedisClient::command(const RedisArgs& args) {
+  RedisCall call;
+  if (reserve(call, Clock::time_point::max()) == Reserve::kTaken) {
+    send(call, args);
+    finish(call);
+  }
+  return std::move(call.result_);
+}
+
 RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point stop,
                                           std::initializer_list<std::string_view> ahead) {
+  const RedisArgs args(ahead);
+  return reserve(call, stop, RedisArgs::fits(ahead) ? &args : nullptr);
+}
+
+RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point stop,
+                                          const RedisArgs* ahead) {
   auto fail = [&call](const char* why) {
     call.result_.error = why;
     call.done_ = true;
@@ -145,8 +160,7 @@ RedisClient::Reserve RedisClient::reserve(RedisCall& call, Clock::time_point sto
     }
     return Reserve::kTaken;
   }
-  const RedisArgs args(ahead);
-  Waiter w(&call, RedisArgs::fits(ahead) ? &args : nullptr, stop);
+  Waiter w(&call, ahead, stop);
   waiters_.push_back(&w);
   lock.unlock();
   {
@@ -179,9 +193,7 @@ void RedisClient::start(RedisCall& call, const RedisArgs& args) {
   // connection's send buffer is empty (one whose command failed is never used again), so it
   // goes out whole without blocking. Anything else is written by drive(), within the deadlines.
   constexpr size_t kWriteAtOnce = 1024;
-  size_t bytes = 0;
-  for (int i = 0; i < args.count; i++) bytes += args.lengths[i];
-  if (bytes > kWriteAtOnce) return;
+  if (args.bytes() > kWriteAtOnce) return;
   int written = 0;
   if (redisBufferWrite(call.ctx_.get(), &written) != REDIS_OK) {
     call.result_.error = contextError(call.ctx_.get());
@@ -203,13 +215,18 @@ void RedisClient::send(RedisCall& call, std::initializer_list<std::string_view> 
     call.done_ = true;
     return;
   }
+  send(call, RedisArgs(argv));
+}
+
+void RedisClient::send(RedisCall& call, const RedisArgs& args) {
+  if (call.done_ || call.sent_) return;
   if (!call.ctx_) call.ctx_ = open(call.result_.error);
   if (!call.ctx_) {
     call.sent_ = true;
     call.done_ = true;
     return;
   }
-  start(call, RedisArgs(argv));
+  start(call, args);
 }
 
 bool RedisClient::connect(RedisCall& call) {

@@ -104,9 +104,15 @@ class RedisClient {
   // connection, and with `ahead` already sent on it when given. Only kTaken needs a finish().
   Reserve reserve(RedisCall& call, std::chrono::steady_clock::time_point stop,
                   std::initializer_list<std::string_view> ahead = {});
+  // The same with a command of any form (null: none ahead).
+  Reserve reserve(RedisCall& call, std::chrono::steady_clock::time_point stop,
+                  const RedisArgs* ahead);
   // Sends the command: opens a connection first when the call has none, which blocks up to the
   // connect time-out. A failure leaves the call done, with the error.
   void send(RedisCall& call, std::initializer_list<std::string_view> argv);
+  void send(RedisCall& call, const RedisArgs& args);
+  // command() for a command of any form.
+  RedisResult command(const RedisArgs& args);
   // Opens the call's connection when it has none, which blocks up to the connect time-out, and
   // sends nothing, so that the caller can still decide not to send. False when the opening
   // failed: the call is then done, with the error.

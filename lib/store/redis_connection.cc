@@ -67,11 +67,21 @@ RedisArgs::RedisArgs(std::initializer_list<std::string_view> argv) {
   }
 }
 
+size_t RedisArgs::bytes() const {
+  size_t n = formatted.size();
+  for (int i = 0; i < count; i++) n += lengths[i];
+  return n;
+}
+
 bool beginExchange(redisContext* c, const RedisArgs& args, const RedisOptions& options,
                    RedisExchange& x) {
   // hiredis only reads the words; its prototype predates const.
-  if (redisAppendCommandArgv(c, args.count, const_cast<const char**>(args.values), args.lengths) !=
-      REDIS_OK) {
+  const int appended =
+      !args.formatted.empty()
+          ? redisAppendFormattedCommand(c, args.formatted.data(), args.formatted.size())
+          : redisAppendCommandArgv(c, args.count, const_cast<const char**>(args.values),
+                                   args.lengths);
+  if (appended != REDIS_OK) {
     x.error = contextError(c);
     return false;
   }

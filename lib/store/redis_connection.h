@@ -60,6 +60,13 @@ struct RedisOptions {
 struct RedisArgs {
   static constexpr size_t kMax = 8;
   explicit RedisArgs(std::initializer_list<std::string_view> argv);  // the first kMax words
+  // A command already in the protocol's form (an array of bulk strings), of any length.
+  struct Formatted {
+    std::string_view resp;
+  };
+  explicit RedisArgs(Formatted f) : formatted(f.resp) {}
+  // The command's size in bytes, about.
+  size_t bytes() const;
   // Whether argv is a command that RedisArgs holds whole: one word at least, kMax at most.
   static bool fits(std::initializer_list<std::string_view> argv) {
     return argv.size() > 0 && argv.size() <= kMax;
@@ -67,6 +74,7 @@ struct RedisArgs {
   const char* values[kMax];
   size_t lengths[kMax];
   int count = 0;
+  std::string_view formatted;  // when not empty, the command itself; the words are unused
 };
 
 // Where one command stands on its connection: its bytes go out within the write time-out, then

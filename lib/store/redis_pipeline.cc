@@ -133,19 +133,30 @@ void RedisPipeline::failAs(RedisFailure cause, const std::string& /*why*/) {
 
 uint64_t RedisPipeline::send(std::initializer_list<std::string_view> argv, ReplyTarget* target,
                              Clock::time_point now) {
+  char command[256];
+  if (size_t n = formatCommand(argv, command, sizeof command); n > 0) {
+    return sendFormatted(std::string_view(command, n), target, now);
+  }
   if (ctx_ == nullptr && !open()) {
     target->onReply(nullptr);
     return 0;
   }
-  char command[256];
-  int appended;
-  if (size_t n = formatCommand(argv, command, sizeof command); n > 0) {
-    appended = redisAppendFormattedCommand(ctx_, command, n);
-  } else {
-    RedisArgs args(argv);
-    appended = redisAppendCommandArgv(ctx_, args.count, const_cast<const char**>(args.values),
-                                      args.lengths);
+  RedisArgs args(argv);
+  const int appended =
+      redisAppendCommandArgv(ctx_, args.count, const_cast<const char**>(args.values), args.lengths);
+  return queued(appended, target, now);
+}
+
+uint64_t RedisPipeline::sendFormatted(std::string_view resp, ReplyTarget* target,
+                                      Clock::time_point now) {
+  if (ctx_ == nullptr && !open()) {
+    target->onReply(nullptr);
+    return 0;
   }
+  return queued(redisAppendFormattedCommand(ctx_, resp.data(), resp.size()), target, now);
+}
+
+uint64_t RedisPipeline::queued(int appended, ReplyTarget* target, Clock::time_point now) {
   const uint64_t ticket = head_ + queue_.size();
   queue_.push_back(Entry{target, false, now});
   live_++;

@@ -56,6 +56,8 @@ class RedisPipeline final : IoHandler, TimerHandler {
   // The same, for a caller that has read the clock already (now: the time it sends).
   uint64_t send(std::initializer_list<std::string_view> argv, ReplyTarget* target,
                 Clock::time_point now);
+  // The same for a command already in the protocol's form (RedisArgs::Formatted).
+  uint64_t sendFormatted(std::string_view resp, ReplyTarget* target, Clock::time_point now);
   // The command's reply, when it comes, goes nowhere.
   void forget(uint64_t ticket);
   // Writes what is queued; the loop calls it before it sleeps.
@@ -79,6 +81,8 @@ class RedisPipeline final : IoHandler, TimerHandler {
   };
 
   bool open();
+  // Queues target's entry for a command that appending ended with appended.
+  uint64_t queued(int appended, ReplyTarget* target, Clock::time_point now);
   void fail(const std::string& why);
   void failAs(RedisFailure cause, const std::string& why);
   void closeConnection();

@@ -69,15 +69,20 @@ RedisOptions cycleOptions(const RedisAuth& auth, std::chrono::nanoseconds readTi
 // Feeds the elements of the KEYS reply to the snapshot builder.
 class KeysReceiver final : public ArrayReceiver {
  public:
-  explicit KeysReceiver(Snapshot::Builder& builder) : builder_(builder) {}
+  KeysReceiver(Snapshot::Builder& builder, bool ranges) : builder_(builder), ranges_(ranges) {}
   void start(size_t elements) override { builder_.reserve(elements); }
   void element(std::string_view key) override {
+    if (ranges_) {
+      builder_.addRangesKey(key);
+      return;
+    }
     // A server that honours the pattern sends nothing shorter than the prefix.
     if (key.size() >= kKeyPrefix.size()) builder_.addKeyText(key.substr(kKeyPrefix.size()));
   }
 
  private:
   Snapshot::Builder& builder_;
+  const bool ranges_;
 };
 
 // The error text of a cycle that ran out of memory, the one the Redis client gives when the
@@ -100,11 +105,12 @@ RedisOptions directOptions(const RedisAuth& auth) {
 }  // namespace
 
 BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs,
-                       RedisAuth auth, std::string sharedSnapshotPath)
+                       RedisAuth auth, std::string sharedSnapshotPath, bool rangesOn)
     : r(std::make_shared<RedisClient>(address, database, directOptions(auth))),
       redisAddress(std::move(address)),
       redisDatabase(database),
       updateInterval(updateIntervalNs),
+      ranges(rangesOn),
       auth_(std::move(auth)),
       cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
       sharedSnapshotPath_(std::move(sharedSnapshotPath)),
@@ -141,6 +147,15 @@ bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
     return isBlockedCached(*a);
   }
   RedisResult got;
+  std::optional<Addr> a;
+  if (ranges && (a = parseIP(address))) {
+    DirectQuery q;
+    q.build(*a, address, rangePlan());
+    got = r->command(RedisArgs(RedisArgs::Formatted{q.command()}));
+    size_t allowKey = 0;
+    return got.ok() &&
+           listedByRanges(*got.reply, q.blockKeys(), allowKey) == DirectListing::kListed;
+  }
   if (address.size() <= kMaxAddrText) {
     char key[kMaxDirectKey];
     got = r->command({kLookupCommand, directKey(address, key)});
@@ -153,6 +168,21 @@ bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
 bool BlockedIPs::isBlockedCached(const Addr& a) const {
   std::shared_lock<std::shared_mutex> lock(ipsMutex);
   return ips->contains(a);
+}
+
+Listing BlockedIPs::lookupCached(const Addr& a) const {
+  std::shared_lock<std::shared_mutex> lock(ipsMutex);
+  return ips->find(a);
+}
+
+std::string_view BlockedIPs::allowedBy(const Addr& a, char* out) const {
+  std::shared_lock<std::shared_mutex> lock(ipsMutex);
+  return ips->allowedBy(a, out);
+}
+
+RangePlan BlockedIPs::rangePlan() const {
+  std::shared_lock<std::shared_mutex> lock(ipsMutex);
+  return ips->plan();
 }
 
 uint64_t BlockedIPs::publish(const Snapshot* next) {
@@ -218,8 +248,9 @@ const Snapshot* BlockedIPs::pull(RedisClient& client, Clock::time_point start) {
   // The reply of KEYS goes into the builder key by key as it is read: a blacklist of millions
   // of keys never exists as a reply in memory, only as the snapshot being built.
   Snapshot::Builder builder;
-  KeysReceiver receiver(builder);
-  RedisStreamResult keys = client.command({"keys", kKeyPattern}, receiver);
+  KeysReceiver receiver(builder, ranges);
+  RedisStreamResult keys =
+      client.command({"keys", ranges ? kRangesKeyPattern : kKeyPattern}, receiver);
   if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
     // What was read before the failure counts for nothing.
     std::string_view why =

@@ -13,6 +13,10 @@
 // it (BLACKLIST_SHARED_SNAPSHOT): the file has one writer, so that it goes stale when the
 // service stops. Such a store also makes the counters file beside it (shared_counters.h) where
 // the web servers count their decisions, keeping one that is already there.
+//
+// With BLACKLIST_RANGES=true (read when the store is made) the refresh takes the keys of both
+// lists, network keys and the allowlist included (keys.h), and the store answers by them in both
+// modes; the refresh's snapshot also tells direct lookups which network lengths are in use.
 #pragma once
 
 #include <atomic>
@@ -27,15 +31,14 @@
 #include "keys.h"
 #include "metrics_server.h"
 #include "redis_client.h"
+#include "snapshot.h"
 
 namespace blacklist {
-
-class Snapshot;
 
 class BlockedIPs {
  public:
   BlockedIPs(std::string address, int64_t database, int64_t updateIntervalNs, RedisAuth auth = {},
-             std::string sharedSnapshotPath = {});
+             std::string sharedSnapshotPath = {}, bool ranges = rangesFromEnvironment());
   ~BlockedIPs();  // only for a store whose refresher never started (tests)
   BlockedIPs(const BlockedIPs&) = delete;
   BlockedIPs& operator=(const BlockedIPs&) = delete;
@@ -48,6 +51,13 @@ class BlockedIPs {
   // exactly as IsBlocked(canonical text of a, true).
   bool isBlockedCached(const Addr& a) const;
 
+  // The cached answer with an allow told apart from not listed.
+  Listing lookupCached(const Addr& a) const;
+  // The key of the snapshot that allows a, into out (Snapshot::kMaxAllowKey bytes); for traces.
+  std::string_view allowedBy(const Addr& a, char* out) const;
+  // The network lengths in use and whether any address is allowed, by the last refresh.
+  RangePlan rangePlan() const;
+
   // The refresher's body; never returns.
   [[noreturn]] void loadBlacklistedIPs();
   // Runs one refresh cycle (steps 1 to 9, without the wait); used by the refresher and tests.
@@ -59,6 +69,8 @@ class BlockedIPs {
   const std::string redisAddress;
   const int64_t redisDatabase;
   const int64_t updateInterval;  // nanoseconds
+  // Networks and the allowlist (BLACKLIST_RANGES), on for the process's lifetime or not at all.
+  const bool ranges;
   // The credentials every connection to this store's Redis sends first.
   const RedisAuth& auth() const { return auth_; }
 

@@ -6,8 +6,9 @@
 // The requests mix listed and unlisted addresses, private ones, other spellings of the same
 // address (IPv4-mapped, upper case, leading zeros), long X-Forwarded-For lists, text that is no
 // address, and captcha cookies that are valid, tampered, expired, for another list or of the
-// other form. Two services run in turn: checksum cookies with private addresses passed over,
-// then encrypted cookies with private addresses looked up.
+// other form. Three services run in turn: checksum cookies with private addresses passed over,
+// then encrypted cookies with private addresses looked up, then networks and the allowlist
+// (BLACKLIST_RANGES) with private addresses looked up, whose snapshot file is of version 2.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -200,7 +201,7 @@ struct Figures {
   int requests = 0, blocked = 0, passedByCookie = 0, differences = 0;
 };
 
-Figures compare(bool encrypted, bool ignorePrivate) {
+Figures compare(bool encrypted, bool ignorePrivate, bool ranges) {
   Figures f;
   RedisServer redis;
   size_t listed = 0;
@@ -212,6 +213,17 @@ Figures compare(bool encrypted, bool ignorePrivate) {
   for (const char* p : kPrivate) {
     redis.set(std::string("bl:") + p, "1");
     listed++;
+  }
+  if (ranges) {
+    // Networks that block unlisted addresses of the pool (v4(256..511), v6(511..766)) and
+    // allowlist entries that let listed ones pass (v4(512..767), v6(767..1022), every sixth
+    // address, a private network), overlapping each other and the single keys.
+    for (const char* key : {"bl:45.1.0.0/16", "bl:45.1.128.0/17", "al:45.2.0.0/16",
+                            "bl:2001:db8:200::/40", "al:2001:db8:300::/40", "al:192.168.0.0/16",
+                            "bl:45.3.0.0/24", "al:45.3.0.0/25", "bl:45.2.0.0/15"}) {
+      redis.set(key, "1");
+    }
+    for (unsigned i = 0; i < kPool; i += 6) redis.set("al:" + v4(i), "1");
   }
 
   TempDir dir;
@@ -230,13 +242,15 @@ Figures compare(bool encrypted, bool ignorePrivate) {
     settings += "IGNORE_PRIVATE_IPS=false\n";
   }
   writeTextFile(dir / "blacklist.env", settings);
-  Process service(programPath(), args, {"BLACKLIST_SHARED_SNAPSHOT=" + snapshot});
+  Process service(programPath(), args,
+                  {"BLACKLIST_SHARED_SNAPSHOT=" + snapshot,
+                   std::string("BLACKLIST_RANGES=") + (ranges ? "true" : "false")});
   EXPECT_TRUE(acceptsConnections(service, dir / "s.sock"));
   // The first publication with every key.
   EXPECT_TRUE(eventually(
       [&] {
         auto m = blacklist::MappedSnapshot::open(snapshot);
-        return m.ok() && (*m)->size() == listed;
+        return m.ok() && (*m)->size() == listed && (*m)->view().ranges == ranges;
       },
       30s, 20ms))
       << service.stderrText();
@@ -294,14 +308,16 @@ Figures compare(bool encrypted, bool ignorePrivate) {
 TEST(Differential, SameAnswersAsTheService) {
   struct Run {
     const char* what;
-    bool encrypted, ignorePrivate;
+    bool encrypted, ignorePrivate, ranges;
   };
   int total = 0;
-  for (const Run& run : {Run{"checksum cookies, private addresses passed over", false, true},
-                         Run{"encrypted cookies, private addresses looked up", true, false}}) {
+  for (const Run& run :
+       {Run{"checksum cookies, private addresses passed over", false, true, false},
+        Run{"encrypted cookies, private addresses looked up", true, false, false},
+        Run{"networks and allows, private addresses looked up", false, false, true}}) {
     SCOPED_TRACE(run.what);
     const auto start = std::chrono::steady_clock::now();
-    const Figures f = compare(run.encrypted, run.ignorePrivate);
+    const Figures f = compare(run.encrypted, run.ignorePrivate, run.ranges);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
