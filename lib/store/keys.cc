@@ -158,144 +158,144 @@ Status scanKeys(RedisClient& redis, std::string_view pattern,
     }
   } while (cursor != "0");
   return {};
+}
 
-  // --- Networks and the allowlist: the lookups
-  // ----------------------------------------------------
+// --- Networks and the allowlist: the lookups ----------------------------------------------------
 
-  bool rangesFromEnvironment() {
-    const char* value = getenv("BLACKLIST_RANGES");
-    if (value == nullptr) return false;
-    Result<bool> on = parseBool(value);
-    return on && *on;
-  }
+bool rangesFromEnvironment() {
+  const char* value = getenv("BLACKLIST_RANGES");
+  if (value == nullptr) return false;
+  Result<bool> on = parseBool(value);
+  return on && *on;
+}
 
-  namespace {
+namespace {
 
-  // Calls f(prefix, network) for every network key of one list that can hold a, in key order.
-  template <class F>
-  void forEachNetworkKey(const Addr& a, const PrefixLengths& lengths, F f) {
-    if (lengths.empty()) return;
-    if (a.isV4Mapped()) {
-      for (int l = 0; l <= 32; ++l) {
-        if (lengths.hasV4(l)) f(IPNetwork{maskAddr(a, 96 + l), static_cast<uint8_t>(96 + l)});
-      }
-      for (int l = 0; l < 96; ++l) {
-        if (lengths.hasV6(l)) f(IPNetwork{maskAddr(a, l), static_cast<uint8_t>(l)});
-      }
-      return;
+// Calls f(prefix, network) for every network key of one list that can hold a, in key order.
+template <class F>
+void forEachNetworkKey(const Addr& a, const PrefixLengths& lengths, F f) {
+  if (lengths.empty()) return;
+  if (a.isV4Mapped()) {
+    for (int l = 0; l <= 32; ++l) {
+      if (lengths.hasV4(l)) f(IPNetwork{maskAddr(a, 96 + l), static_cast<uint8_t>(96 + l)});
     }
-    for (int l = 0; l <= 128; ++l) {
+    for (int l = 0; l < 96; ++l) {
       if (lengths.hasV6(l)) f(IPNetwork{maskAddr(a, l), static_cast<uint8_t>(l)});
     }
+    return;
   }
+  for (int l = 0; l <= 128; ++l) {
+    if (lengths.hasV6(l)) f(IPNetwork{maskAddr(a, l), static_cast<uint8_t>(l)});
+  }
+}
 
-  // Calls f(key) for every key of the query for a, in order; returns the number of the
-  // blacklist's.
-  template <class F>
-  size_t forEachRangeKey(const Addr& a, std::string_view text, const RangePlan& plan, F f) {
-    char key[kMaxRangeKey];
-    auto network = [&](std::string_view prefix) {
-      return [&, prefix](const IPNetwork& n) {
-        memcpy(key, prefix.data(), prefix.size());
-        f(std::string_view(key, prefix.size() + networkText(n, key + prefix.size())));
-      };
+// Calls f(key) for every key of the query for a, in order; returns the number of the
+// blacklist's.
+template <class F>
+size_t forEachRangeKey(const Addr& a, std::string_view text, const RangePlan& plan, F f) {
+  char key[kMaxRangeKey];
+  auto network = [&](std::string_view prefix) {
+    return [&, prefix](const IPNetwork& n) {
+      memcpy(key, prefix.data(), prefix.size());
+      f(std::string_view(key, prefix.size() + networkText(n, key + prefix.size())));
     };
-    memcpy(key, kKeyPrefix.data(), kKeyPrefix.size());
-    memcpy(key + kKeyPrefix.size(), text.data(), text.size());
-    f(std::string_view(key, kKeyPrefix.size() + text.size()));
-    size_t blockKeys = 1;
-    forEachNetworkKey(a, plan.block, [&](const IPNetwork& n) {
-      network(kKeyPrefix)(n);
-      ++blockKeys;
-    });
-    if (plan.allowAddresses) {
-      memcpy(key, kAllowPrefix.data(), kAllowPrefix.size());
-      memcpy(key + kAllowPrefix.size(), text.data(), text.size());
-      f(std::string_view(key, kAllowPrefix.size() + text.size()));
+  };
+  memcpy(key, kKeyPrefix.data(), kKeyPrefix.size());
+  memcpy(key + kKeyPrefix.size(), text.data(), text.size());
+  f(std::string_view(key, kKeyPrefix.size() + text.size()));
+  size_t blockKeys = 1;
+  forEachNetworkKey(a, plan.block, [&](const IPNetwork& n) {
+    network(kKeyPrefix)(n);
+    ++blockKeys;
+  });
+  if (plan.allowAddresses) {
+    memcpy(key, kAllowPrefix.data(), kAllowPrefix.size());
+    memcpy(key + kAllowPrefix.size(), text.data(), text.size());
+    f(std::string_view(key, kAllowPrefix.size() + text.size()));
+  }
+  forEachNetworkKey(a, plan.allow, network(kAllowPrefix));
+  return blockKeys;
+}
+
+// Appends "<marker><n>\r\n".
+char* putLength(char* p, char marker, size_t n) {
+  *p++ = marker;
+  p = std::to_chars(p, p + 20, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+char* putBulk(char* p, std::string_view word) {
+  p = putLength(p, '$', word.size());
+  memcpy(p, word.data(), word.size());
+  p += word.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
+void DirectQuery::build(const Addr& a, std::string_view text, const RangePlan& plan) {
+  if (text.size() > kMaxAddrText) text = text.substr(0, kMaxAddrText);  // never: a canonical text
+  if (plan.empty()) {
+    char key[kMaxDirectKey];
+    char* p = putLength(buf_, '*', 2);
+    p = putBulk(p, kLookupCommand);
+    p = putBulk(p, directKey(text, key));
+    len_ = static_cast<size_t>(p - buf_);
+    blockKeys_ = keys_ = 1;
+    return;
+  }
+  // The count goes first; the keys are written after room for the longest count, then moved
+  // up behind it.
+  constexpr size_t kHead = 16;
+  char* p = buf_ + kHead;
+  p = putBulk(p, "mget");
+  size_t keys = 0;
+  blockKeys_ = forEachRangeKey(a, text, plan, [&](std::string_view key) {
+    p = putBulk(p, key);
+    ++keys;
+  });
+  keys_ = keys;
+  char head[32];
+  const size_t headLen = static_cast<size_t>(putLength(head, '*', keys + 1) - head);
+  const size_t bodyLen = static_cast<size_t>(p - (buf_ + kHead));
+  memmove(buf_ + headLen, buf_ + kHead, bodyLen);
+  memcpy(buf_, head, headLen);
+  len_ = headLen + bodyLen;
+}
+
+DirectListing listedByRanges(const redisReply& reply, size_t blockKeys, size_t& allowKey) {
+  if (reply.type == REDIS_REPLY_STRING) {
+    return listedBy(reply) ? DirectListing::kListed : DirectListing::kNotListed;
+  }
+  if (reply.type != REDIS_REPLY_ARRAY) return DirectListing::kNotListed;
+  bool blocked = false;
+  for (size_t i = 0; i < reply.elements; ++i) {
+    if (!listedBy(*reply.element[i])) continue;
+    if (i >= blockKeys) {
+      allowKey = i;
+      return DirectListing::kAllowed;
     }
-    forEachNetworkKey(a, plan.allow, network(kAllowPrefix));
-    return blockKeys;
+    blocked = true;
   }
+  return blocked ? DirectListing::kListed : DirectListing::kNotListed;
+}
 
-  // Appends "<marker><n>\r\n".
-  char* putLength(char* p, char marker, size_t n) {
-    *p++ = marker;
-    p = std::to_chars(p, p + 20, n).ptr;
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-  }
-
-  char* putBulk(char* p, std::string_view word) {
-    p = putLength(p, '$', word.size());
-    memcpy(p, word.data(), word.size());
-    p += word.size();
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-  }
-
-  }  // namespace
-
-  void DirectQuery::build(const Addr& a, std::string_view text, const RangePlan& plan) {
-    if (text.size() > kMaxAddrText) text = text.substr(0, kMaxAddrText);  // never: a canonical text
-    if (plan.empty()) {
-      char key[kMaxDirectKey];
-      char* p = putLength(buf_, '*', 2);
-      p = putBulk(p, kLookupCommand);
-      p = putBulk(p, directKey(text, key));
-      len_ = static_cast<size_t>(p - buf_);
-      blockKeys_ = keys_ = 1;
-      return;
+std::string_view rangeKeyAt(const Addr& a, const RangePlan& plan, size_t i, char* out) {
+  char text[kMaxAddrText];
+  const std::string_view t(text, canonicalText(a, text));
+  size_t at = 0;
+  size_t len = 0;
+  forEachRangeKey(a, t, plan, [&](std::string_view key) {
+    if (at++ == i) {
+      memcpy(out, key.data(), key.size());
+      len = key.size();
     }
-    // The count goes first; the keys are written after room for the longest count, then moved
-    // up behind it.
-    constexpr size_t kHead = 16;
-    char* p = buf_ + kHead;
-    p = putBulk(p, "mget");
-    size_t keys = 0;
-    blockKeys_ = forEachRangeKey(a, text, plan, [&](std::string_view key) {
-      p = putBulk(p, key);
-      ++keys;
-    });
-    keys_ = keys;
-    char head[32];
-    const size_t headLen = static_cast<size_t>(putLength(head, '*', keys + 1) - head);
-    const size_t bodyLen = static_cast<size_t>(p - (buf_ + kHead));
-    memmove(buf_ + headLen, buf_ + kHead, bodyLen);
-    memcpy(buf_, head, headLen);
-    len_ = headLen + bodyLen;
-  }
-
-  DirectListing listedByRanges(const redisReply& reply, size_t blockKeys, size_t& allowKey) {
-    if (reply.type == REDIS_REPLY_STRING) {
-      return listedBy(reply) ? DirectListing::kListed : DirectListing::kNotListed;
-    }
-    if (reply.type != REDIS_REPLY_ARRAY) return DirectListing::kNotListed;
-    bool blocked = false;
-    for (size_t i = 0; i < reply.elements; ++i) {
-      if (!listedBy(*reply.element[i])) continue;
-      if (i >= blockKeys) {
-        allowKey = i;
-        return DirectListing::kAllowed;
-      }
-      blocked = true;
-    }
-    return blocked ? DirectListing::kListed : DirectListing::kNotListed;
-  }
-
-  std::string_view rangeKeyAt(const Addr& a, const RangePlan& plan, size_t i, char* out) {
-    char text[kMaxAddrText];
-    const std::string_view t(text, canonicalText(a, text));
-    size_t at = 0;
-    size_t len = 0;
-    forEachRangeKey(a, t, plan, [&](std::string_view key) {
-      if (at++ == i) {
-        memcpy(out, key.data(), key.size());
-        len = key.size();
-      }
-    });
-    return {out, len};
-  }
+  });
+  return {out, len};
+}
 
 }  // namespace blacklist
