@@ -14,6 +14,7 @@ packages=(
   systemd passwd
   libmicrohttpd-dev
   chromium chromium-driver python3-selenium
+  fail2ban
 )
 
 missing=()
