@@ -389,20 +389,20 @@ TEST(StoreTest, SwitchPicksTheCommand) {
 // cycle logs its line and publishes the empty snapshot in place of the good one before.
 TEST(StoreTest, ScanWalkCutShortPublishesTheEmptySnapshot) {
   RedisServer server;
-  listMany(server, 20000);
+  listMany(server, 50000);
   RefreshSwitch on("scan");
   BlockedIPs store(server.address(), 0, kHourNs);
-  store.setScanCount(5);  // thousands of pages: the walk outlasts the watcher's reaction
+  store.setScanCount(2);  // tens of thousands of pages: the walk outlasts the watcher's reaction
   store.refreshOnce();
   ASSERT_TRUE(store.IsBlocked("10.0.0.1", true));
   const long firstWalk = commandCalls(server, "scan");
-  ASSERT_GT(firstWalk, 1000);
+  ASSERT_GT(firstWalk, 10000);
 
   std::atomic<bool> killed{false};
   std::thread watcher([&] {
     // Some pages in, far from the last one.
     const bool midway = testing_support::eventually(
-        [&] { return commandCalls(server, "scan") > firstWalk + 20; }, 20s);
+        [&] { return commandCalls(server, "scan") > firstWalk + 20; }, 20s, 1ms);
     if (midway) server.stop(SIGKILL);
     killed = midway;
   });
