@@ -1,8 +1,9 @@
 // What one refresh cycle costs at scale: its time against the KEYS command alone, the
 // snapshot's resident memory per address, the process's peak during a refresh, and what the
-// KEYS command does to another client's GETs meanwhile.
+// KEYS command does to another client's GETs meanwhile; then the same for the SCAN walk
+// (BLACKLIST_REFRESH=scan), once per page size asked for.
 //
-//   refresh_bench [keys=1000000]
+//   refresh_bench [keys=1000000] [SCAN COUNT...; default the store's own]
 //
 // The store is built with its constructor, so no background refresher runs; each refresh is
 // one refreshOnce(). The KEYS time is that of redis-cli reading the same reply into /dev/null.
@@ -19,6 +20,9 @@
 // steady traffic does), and times every reply, first with Redis otherwise idle, then during a
 // refresh and during a redis-cli KEYS. A reply later than 10 ms is a lookup that would have
 // missed the service's default deadline.
+//
+// The SCAN walk, per COUNT: three refreshes one by one (time, resident size after, peak during),
+// then one with the second client's GETs timed as above.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +113,7 @@ struct StallFigures {
   size_t answered = 0;
   size_t late = 0;  // answered after more than 10 ms, or never
   double worstMs = 0;
+  double p99Ms = 0;  // of the answered ones
 };
 
 // One GET a millisecond on a connection of its own, each reply timed (see the top).
@@ -134,6 +140,13 @@ class StallProbe {
   StallFigures stop() {
     stop_ = true;
     thread_.join();
+    if (!tookMs_.empty()) {
+      const size_t at = tookMs_.size() * 99 / 100;
+      std::nth_element(tookMs_.begin(), tookMs_.begin() + static_cast<ptrdiff_t>(at),
+                       tookMs_.end());
+      figures_.p99Ms = tookMs_[at];
+    }
+    tookMs_.clear();
     return figures_;
   }
 
@@ -182,8 +195,9 @@ class StallProbe {
           waiting.pop_front();
           ++figures_.answered;
           figures_.late += took > kLate;
-          figures_.worstMs =
-              std::max(figures_.worstMs, std::chrono::duration<double, std::milli>(took).count());
+          const double ms = std::chrono::duration<double, std::milli>(took).count();
+          figures_.worstMs = std::max(figures_.worstMs, ms);
+          tookMs_.push_back(ms);
         }
       }
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -199,20 +213,98 @@ class StallProbe {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   StallFigures figures_;
+  std::vector<double> tookMs_;  // every answered GET's time
 };
 
 void printStall(const char* what, const StallFigures& f) {
-  std::printf("GETs during %-18s %zu sent, %zu answered, %zu later than 10 ms, worst %.1f ms\n",
-              what, f.sent, f.answered, f.late, f.worstMs);
+  std::printf(
+      "GETs during %-18s %zu sent, %zu answered, %zu later than 10 ms, p99 %.1f ms, worst %.1f "
+      "ms\n",
+      what, f.sent, f.answered, f.late, f.p99Ms, f.worstMs);
+}
+
+// The server's own time per call of command since the last CONFIG RESETSTAT, from INFO
+// latencystats ("p50=...,p99=...,p100=..." in microseconds), or "-". p100 is the longest call:
+// how long Redis kept every other client waiting at most, however lightly the machine is loaded.
+std::string serverLatency(testing_support::RedisServer& redis, const std::string& command) {
+  const std::string stats = redis.command({"INFO", "latencystats"});
+  const std::string field = "latency_percentiles_usec_" + command + ":";
+  const size_t at = stats.find(field);
+  if (at == std::string::npos) return "-";
+  const size_t from = at + field.size();
+  return stats.substr(from, stats.find_first_of("\r\n", from) - from);
+}
+
+// A store whose refreshes walk the keys with SCAN, count keys a page.
+std::unique_ptr<blacklist::BlockedIPs> scanningStore(const std::string& address, size_t count) {
+  setenv("BLACKLIST_REFRESH", "scan", 1);
+  auto store = std::make_unique<blacklist::BlockedIPs>(address, 0, kHourNs);
+  unsetenv("BLACKLIST_REFRESH");
+  store->setScanCount(count);
+  return store;
+}
+
+// Three SCAN refreshes one by one, then one under the stall probe; prints a line for each and
+// returns false when the snapshot does not hold the blacklist.
+bool benchScan(testing_support::RedisServer& redis, size_t keys, size_t count, double keysTime) {
+  const std::string& address = redis.address();
+  redis.command({"CONFIG", "RESETSTAT"});
+  // A fresh store: the KEYS store's snapshot is still resident, so the figures are differences.
+  auto store = scanningStore(address, count);
+  const long long before = statusBytes("VmRSS");
+  double best = 1e9;
+  double worst = 0;
+  long long steady = 0;
+  long long peak = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    resetPeak();
+    Clock::time_point start = Clock::now();
+    store->refreshOnce();
+    const double t = secondsSince(start);
+    const long long after = statusBytes("VmRSS");
+    const long long hwm = statusBytes("VmHWM");
+    std::printf("SCAN COUNT %-7zu run %d       %.3f s, VmRSS after %.1f MiB, VmHWM %.1f MiB\n",
+                count, i + 1, t, mib(after), mib(hwm));
+    best = std::min(best, t);
+    worst = std::max(worst, t);
+    steady = std::max(steady, after);
+    peak = std::max(peak, hwm);
+  }
+  const bool loaded = keys == 0 || (store->IsBlocked(bench::blacklistedAddress(0), true) &&
+                                    store->IsBlocked(bench::blacklistedAddress(keys - 1), true));
+  std::printf("SCAN COUNT %-7zu refresh       %.3f s best, %.3f s worst; / KEYS %.2f\n", count,
+              best, worst, best / keysTime);
+  std::printf("SCAN COUNT %-7zu memory        +%.1f MiB after a refresh, +%.1f MiB at the peak\n",
+              count, mib(steady - before), mib(peak - before));
+  std::printf("SCAN COUNT %-7zu in the server %s us per call\n", count,
+              serverLatency(redis, "scan").c_str());
+  if (keys > 0) {
+    StallProbe probe(address, "bl:" + bench::blacklistedAddress(0));
+    probe.start();
+    Clock::time_point start = Clock::now();
+    store->refreshOnce();
+    const double t = secondsSince(start);
+    char what[64];
+    std::snprintf(what, sizeof what, "SCAN %zu (%.1f s)", count, t);
+    printStall(what, probe.stop());
+  }
+  if (!loaded) std::printf("FAILED: the SCAN snapshot does not hold the blacklist\n");
+  return loaded;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t keys = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+  std::vector<size_t> scanCounts;
+  for (int i = 2; i < argc; ++i) scanCounts.push_back(std::stoul(argv[i]));
+  if (scanCounts.empty()) scanCounts.push_back(blacklist::BlockedIPs::kScanCount);
+  unsetenv("BLACKLIST_REFRESH");  // the first store is the KEYS one, whatever the caller set
   std::printf("load average at start          %s\n", loadAverage().c_str());
 
   testing_support::RedisServer redis;
+  // The longest call of each command, beside the usual percentiles (INFO latencystats).
+  redis.command({"CONFIG", "SET", "latency-tracking-info-percentiles", "50 99 100"});
   Clock::time_point loadStart = Clock::now();
   bench::loadBlacklist(redis.address(), keys);
   std::printf("keys                          %zu (loaded in %.1f s)\n", keys,
@@ -263,6 +355,7 @@ int main(int argc, char** argv) {
   const std::string stats = redis.command({"INFO", "commandstats"});
   const size_t at = stats.find("usec_per_call=", stats.find("cmdstat_keys:"));
   const double serverKeys = at == std::string::npos ? -1 : std::stod(stats.substr(at + 14)) / 1e6;
+  const std::string keysLatency = serverLatency(redis, "keys");
 
   // The refreshes must have loaded the blacklist, or the memory figures mean nothing; the
   // stall is still worth measuring, and the run fails at the end.
@@ -291,7 +384,7 @@ int main(int argc, char** argv) {
       secondsSince(lookupStart) * 1e9 / static_cast<double>(std::max<size_t>(1, queries.size()));
 
   std::printf("redis-cli KEYS (best of %d)    %.3f s\n", kRuns, keysTime);
-  std::printf("KEYS in the server (mean)     %.3f s\n", serverKeys);
+  std::printf("KEYS in the server (mean)     %.3f s (%s us)\n", serverKeys, keysLatency.c_str());
   std::printf("refreshOnce (best of %d)       %.3f s (worst %.3f s)\n", kRuns, refreshTime,
               worstRefresh);
   std::printf("refresh / KEYS                %.2f\n", refreshTime / keysTime);
@@ -322,6 +415,8 @@ int main(int argc, char** argv) {
     printStall("redis-cli KEYS", probe.stop());
     std::printf("meanwhile: the refresh took %.3f s, redis-cli KEYS %.3f s\n", refreshed, listed);
   }
+  bool scanned = true;
+  for (size_t count : scanCounts) scanned = benchScan(redis, keys, count, keysTime) && scanned;
   std::printf("load average at end           %s\n", loadAverage().c_str());
-  return loaded ? 0 : 1;
+  return loaded && scanned ? 0 : 1;
 }

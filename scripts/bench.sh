@@ -40,9 +40,11 @@
 #
 # `scripts/bench.sh refresh` runs only the refresh benchmark (bench/refresh_bench.cc) at
 # REFRESH_KEYS keys (default 10000000): three refreshes against three redis-cli KEYS, resident
-# memory and peak, and the stall of another client's GETs during KEYS. It takes several minutes
-# and about 2 GB of memory in Redis at the default; BLACKLIST_KEYS_TIMEOUT is passed on (at ten
-# million keys, KEYS can take longer than a refresh cycle's 10 seconds on a busy machine).
+# memory and peak, and the stall of another client's GETs during KEYS; then the same for the
+# SCAN walk (BLACKLIST_REFRESH=scan) with each page size in SCAN_COUNTS (default the store's
+# own), refresh time and the GETs' p99 and worst. It takes several minutes and about 2 GB of
+# memory in Redis at the default; BLACKLIST_KEYS_TIMEOUT is passed on (at ten million keys, KEYS
+# can take longer than a refresh cycle's 10 seconds on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/private-redis.sh
@@ -52,9 +54,10 @@ if [ "${1:-}" = refresh ]; then
   BUILD=${BUILD:-build}
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$BUILD" refresh_bench
-  echo "-- refresh_bench ${REFRESH_KEYS:-10000000}" \
+  echo "-- refresh_bench ${REFRESH_KEYS:-10000000} ${SCAN_COUNTS:-}" \
     "(BLACKLIST_KEYS_TIMEOUT=${BLACKLIST_KEYS_TIMEOUT:-unset})" >&2
-  exec "$BUILD/bench/refresh_bench" "${REFRESH_KEYS:-10000000}"
+  # shellcheck disable=SC2086 # SCAN_COUNTS is a list of numbers
+  exec "$BUILD/bench/refresh_bench" "${REFRESH_KEYS:-10000000}" ${SCAN_COUNTS:-}
 fi
 
 KEYS=${KEYS:-100000}

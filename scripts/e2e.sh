@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build -j "$(nproc)" blacklist blacklist-challenge blacklist-spoa blacklist_decide blacklist_lua
+ninja -C build -j "$(nproc)" blacklist blacklistctl blacklist-challenge blacklist-spoa blacklist_decide \
+  blacklist_lua
 
 echo "== end-to-end tests with the real web servers"
 cd tests/e2e

@@ -14,7 +14,7 @@ packages=(
   systemd passwd
   libmicrohttpd-dev
   chromium chromium-driver python3-selenium
-  prometheus
+  prometheus fail2ban
 )
 
 missing=()

@@ -20,6 +20,7 @@ bool isReply(const redisReadTask* t) { return t->parent == nullptr; }
 bool isElement(const redisReadTask* t) {
   return t->parent != nullptr && t->parent->parent == nullptr;
 }
+bool isInner(const redisReadTask* t) { return t->parent != nullptr && isElement(t->parent); }
 
 void* streamString(const redisReadTask* task, char* str, size_t len) {
   auto* state = static_cast<StreamState*>(task->privdata);
@@ -29,8 +30,12 @@ void* streamString(const redisReadTask* task, char* str, size_t len) {
     if (isReply(task)) {
       state->type = task->type;
       if (task->type == REDIS_REPLY_ERROR) state->error.assign(str, len);
-    } else if (isElement(task) && task->type == REDIS_REPLY_STRING) {
-      state->into->element(std::string_view(str, len));
+    } else if (task->type == REDIS_REPLY_STRING) {
+      if (isElement(task)) {
+        state->into->element(std::string_view(str, len));
+      } else if (isInner(task)) {
+        state->into->inner(std::string_view(str, len));
+      }
     }
   } catch (...) {
     return nullptr;

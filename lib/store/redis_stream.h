@@ -1,10 +1,12 @@
 // Array replies read one element at a time, as their bytes come in, so that a reply of millions
 // of elements is never held whole: the reply of KEYS over a large keyspace, which the store's
-// refresher turns into a snapshot key by key.
+// refresher turns into a snapshot key by key, and the pages of a SCAN walk (a cursor, then an
+// array of keys), which it takes the same way.
 //
 // While the command runs, the connection's reader builds no reply objects: it hands each string
-// element of the top-level array to an ArrayReceiver and notes only the reply's own type. A
-// receiver that throws (out of memory) fails the reply instead of unwinding through hiredis.
+// element of the top-level array, and of the arrays inside it, to an ArrayReceiver and notes
+// only the reply's own type. A receiver that throws (out of memory) fails the reply instead of
+// unwinding through hiredis.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -25,8 +27,11 @@ class ArrayReceiver {
   // The array's length, before its first element.
   virtual void start(size_t elements) = 0;
   // One string element, in reply order; the bytes are valid during the call only. Elements of
-  // any other kind, and everything nested deeper, are skipped.
+  // any other kind are skipped.
   virtual void element(std::string_view value) = 0;
+  // One string element of an array that is itself an element of the reply (the keys of a SCAN
+  // page), as element; ignored unless overridden. Everything nested deeper is skipped.
+  virtual void inner(std::string_view /*value*/) {}
 };
 
 // The outcome of a command whose reply went to an ArrayReceiver: the reply's type

@@ -1,5 +1,6 @@
 // The blacklist store. The refresher builds each snapshot on its own, outside any lock, from
-// one KEYS over the blacklist's keys on a connection it opens for the cycle and closes after it;
+// one KEYS over the blacklist's keys (or a SCAN walk over them, page by page, when the operator
+// asks for it) on a connection it opens for the cycle and closes after it;
 // publishing is a pointer swap under the write lock of `ipsMutex`. A cached lookup is one probe of
 // the current snapshot under the read lock, so lookups never wait for Redis, only for that swap. A
 // failed cycle publishes an empty snapshot: the store fails open rather than answer from a
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "format.h"
@@ -66,24 +68,81 @@ RedisOptions cycleOptions(const RedisAuth& auth, std::chrono::nanoseconds readTi
   return o;
 }
 
+// One key of the refresh's reply: with networks and the allowlist on, a key of either list;
+// else an address key of the blacklist.
+void addKey(Snapshot::Builder& builder, std::string_view key, bool ranges) {
+  if (ranges) {
+    builder.addRangesKey(key);
+    return;
+  }
+  // A server that honours the pattern sends nothing shorter than the prefix.
+  if (key.size() >= kKeyPrefix.size()) builder.addKeyText(key.substr(kKeyPrefix.size()));
+}
+
 // Feeds the elements of the KEYS reply to the snapshot builder.
 class KeysReceiver final : public ArrayReceiver {
  public:
   KeysReceiver(Snapshot::Builder& builder, bool ranges) : builder_(builder), ranges_(ranges) {}
   void start(size_t elements) override { builder_.reserve(elements); }
-  void element(std::string_view key) override {
-    if (ranges_) {
-      builder_.addRangesKey(key);
-      return;
-    }
-    // A server that honours the pattern sends nothing shorter than the prefix.
-    if (key.size() >= kKeyPrefix.size()) builder_.addKeyText(key.substr(kKeyPrefix.size()));
-  }
+  void element(std::string_view key) override { addKey(builder_, key, ranges_); }
 
  private:
   Snapshot::Builder& builder_;
   const bool ranges_;
 };
+
+// Takes one SCAN page, [cursor, [keys...]]: the keys go to the snapshot builder, the cursor is
+// kept for the next page. A key that SCAN returns twice (it may, when Redis rehashes between
+// pages) is added twice; the builder keeps one.
+class ScanPageReceiver final : public ArrayReceiver {
+ public:
+  ScanPageReceiver(Snapshot::Builder& builder, bool ranges) : builder_(builder), ranges_(ranges) {}
+  void next() {
+    elements_ = 0;
+    strings_ = 0;
+  }
+  void start(size_t elements) override { elements_ = elements; }
+  void element(std::string_view value) override {
+    if (strings_++ == 0) cursor_.assign(value);
+  }
+  void inner(std::string_view key) override { addKey(builder_, key, ranges_); }
+  // A page of two elements whose first, the cursor, is a number.
+  bool wellFormed() const {
+    return elements_ == 2 && strings_ == 1 && !cursor_.empty() &&
+           std::all_of(cursor_.begin(), cursor_.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  const std::string& cursor() const { return cursor_; }
+
+ private:
+  Snapshot::Builder& builder_;
+  const bool ranges_;
+  size_t elements_ = 0;
+  size_t strings_ = 0;  // top-level string elements: the cursor alone
+  std::string cursor_;
+};
+
+// Walks every key that matches pattern with SCAN, count keys a page, into builder (ranges: the
+// keys of both lists), until the cursor
+// comes back to "0". Redis serves its other clients between two pages, so no command of the
+// walk holds it for long; each page has the cycle's reply time-out. The first failure ends the
+// walk: what it had read counts for nothing.
+RedisStreamResult scanInto(RedisClient& client, Snapshot::Builder& builder, size_t count,
+                           std::string_view pattern, bool ranges) {
+  ScanPageReceiver page(builder, ranges);
+  const std::string countText = std::to_string(count);
+  std::string cursor = "0";
+  do {
+    page.next();
+    RedisStreamResult got =
+        client.command({"scan", cursor, "match", pattern, "count", countText}, page);
+    if (!got.ok()) return got;
+    if (got.type != REDIS_REPLY_ARRAY || !page.wellFormed()) {
+      return RedisStreamResult{0, "unexpected reply to scan"};
+    }
+    cursor = page.cursor();
+  } while (cursor != "0");
+  return RedisStreamResult{REDIS_REPLY_ARRAY, {}};
+}
 
 // The error text of a cycle that ran out of memory, the one the Redis client gives when the
 // reply of KEYS could not be taken in.
@@ -114,6 +173,7 @@ BlockedIPs::BlockedIPs(std::string address, int64_t database, int64_t updateInte
       auth_(std::move(auth)),
       cycleReadTimeout_(cycleReadTimeout(getenv("BLACKLIST_KEYS_TIMEOUT"))),
       sharedSnapshotPath_(std::move(sharedSnapshotPath)),
+      scan_(refreshByScan(getenv("BLACKLIST_REFRESH"))),
       ips(emptySnapshot()) {
   if (sharedSnapshotPath_.empty()) return;
   // Where the web servers count their in-process decisions; without it they only decide.
@@ -134,6 +194,10 @@ std::chrono::nanoseconds BlockedIPs::cycleReadTimeout(const char* value) {
   // An hour at most, so that the deadline computed from it stays far from overflowing.
   return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(*ns), kCycleTimeout,
                                               std::chrono::hours(1));
+}
+
+bool BlockedIPs::refreshByScan(const char* value) {
+  return value != nullptr && std::string_view(value) == "scan";
 }
 
 bool BlockedIPs::IsBlocked(std::string_view address, bool cached) {
@@ -245,12 +309,14 @@ const Snapshot* BlockedIPs::pull(RedisClient& client, Clock::time_point start) {
     logf("Failed to connect to Redis at %s: %s", {redisAddress, pong.error});
     return nullptr;
   }
-  // The reply of KEYS goes into the builder key by key as it is read: a blacklist of millions
-  // of keys never exists as a reply in memory, only as the snapshot being built.
+  // The reply of KEYS, or of each SCAN page, goes into the builder key by key as it is read: a
+  // blacklist of millions of keys never exists as a reply in memory, only as the snapshot
+  // being built.
   Snapshot::Builder builder;
   KeysReceiver receiver(builder, ranges);
-  RedisStreamResult keys =
-      client.command({"keys", ranges ? kRangesKeyPattern : kKeyPattern}, receiver);
+  const std::string_view pattern = ranges ? kRangesKeyPattern : kKeyPattern;
+  RedisStreamResult keys = scan_ ? scanInto(client, builder, scanCount_, pattern, ranges)
+                                 : client.command({"keys", pattern}, receiver);
   if (!keys.ok() || keys.type != REDIS_REPLY_ARRAY) {
     // What was read before the failure counts for nothing.
     std::string_view why =

@@ -2,7 +2,8 @@
 //
 // A cached lookup tests the address against the snapshot, which the refresher reloads from
 // Redis every `updateInterval` (KEYS over every key of the blacklist, keys.h, on a fresh
-// connection) and publishes by swapping one pointer under `ipsMutex`; a direct lookup GETs the
+// connection; or, with BLACKLIST_REFRESH=scan, a SCAN walk over the same keys) and publishes by
+// swapping one pointer under `ipsMutex`; a direct lookup GETs the
 // address's key through a pool of connections. Lookups never wait on Redis traffic of the
 // refresher, and the lock is never held during I/O. The store fails open: anything that goes
 // wrong answers "not blacklisted". Both kinds of connection authenticate first when the store
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -82,6 +84,19 @@ class BlockedIPs {
   // hour is the most.
   static std::chrono::nanoseconds cycleReadTimeout(const char* value);
 
+  // Whether a refresh walks the keys with SCAN (value "scan", the operator's BLACKLIST_REFRESH)
+  // rather than asking for them all with one KEYS (anything else, or unset). KEYS holds Redis
+  // for the whole list; SCAN gives it back to other clients between pages.
+  static bool refreshByScan(const char* value);
+  bool scans() const { return scan_; }
+  // Keys a SCAN page asks for (its COUNT). Chosen by measurement at ten million keys (README,
+  // "Refresh at ten million keys"): a page holds Redis for about a millisecond (10,000 keys: 18
+  // ms, a direct lookup's whole deadline), and the walk stays within twice a KEYS refresh (100
+  // keys: ten times the round trips, and beyond it).
+  static constexpr size_t kScanCount = 1000;
+  // Another COUNT, for the benchmark that compares them; before any refresh.
+  void setScanCount(size_t count) { scanCount_ = count; }
+
   // Whether the snapshot in use comes from a successful refresh (not the empty one that a
   // failed refresh, or the start, leaves).
   bool snapshotFromRefresh() const { return fromRefresh_.load(std::memory_order_relaxed); }
@@ -102,14 +117,16 @@ class BlockedIPs {
   const RedisAuth auth_;  // for the refresher's cycle clients
   const std::chrono::nanoseconds cycleReadTimeout_;
   const std::string sharedSnapshotPath_;
+  const bool scan_;
+  size_t scanCount_ = kScanCount;
   // Makes next the snapshot and releases the one it replaces; returns the publication's
   // number, from 1.
   uint64_t publish(const Snapshot* next);
   // Writes next, just published as number generation, to the shared file when there is one.
   // Only the refresher releases snapshots, so next lives on while it is written.
   void share(const Snapshot& next, uint64_t generation) const;
-  // The cycle's work on client: PING, KEYS and the snapshot built from its reply; null after
-  // a failure, which it logs. Throws std::bad_alloc when memory runs out.
+  // The cycle's work on client: PING, KEYS (or the SCAN walk) and the snapshot built from the
+  // keys; null after a failure, which it logs. Throws std::bad_alloc when memory runs out.
   const Snapshot* pull(RedisClient& client, std::chrono::steady_clock::time_point start);
 
   const Snapshot* ips;  // guarded by ipsMutex; never null

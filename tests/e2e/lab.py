@@ -830,6 +830,50 @@ http {{
         if not eventually(up, 15):
             raise RuntimeError(f"{name} does not answer")
 
+    # ---- fail2ban --------------------------------------------------------------------------
+
+    def start_fail2ban(self, jail_local):
+        """Starts Debian's fail2ban-server in the foreground, unprivileged, on a configuration
+        folder of its own under the lab: deploy/fail2ban's action, filters and jails, the
+        given jail.local, its own socket and pid file and an in-memory database. Nothing of
+        the system's fail2ban is read, and the only action is ours: no firewall is touched.
+        blacklistctl is copied beside the service, which it is built with."""
+        d = self.path("fail2ban")
+        for sub in ("action.d", "filter.d", "jail.d"):
+            shutil.copytree(os.path.join(DEPLOY, "fail2ban", sub), os.path.join(d, sub))
+        shutil.copy(os.path.join(os.path.dirname(self.binary), "blacklistctl"),
+                    self.path("bin/blacklistctl"))
+        self.fail2ban_sock = os.path.join(d, "fail2ban.sock")
+        with open(os.path.join(d, "fail2ban.conf"), "w") as f:
+            f.write(f"""[Definition]
+loglevel = INFO
+logtarget = STDOUT
+socket = {self.fail2ban_sock}
+pidfile = {d}/fail2ban.pid
+dbfile = :memory:
+""")
+        with open(os.path.join(d, "jail.conf"), "w") as f:
+            f.write("[DEFAULT]\n")
+        with open(os.path.join(d, "jail.local"), "w") as f:
+            f.write(jail_local)
+        self.own_files()
+        self.spawn("fail2ban", ["/usr/bin/fail2ban-server", "-f", "-x", "-c", d,
+                                "-s", self.fail2ban_sock, "-p", f"{d}/fail2ban.pid"],
+                   env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+
+        def jails_up():
+            if self.procs["fail2ban"].poll() is not None:
+                raise RuntimeError("fail2ban-server exited:\n" + self.log("fail2ban"))
+            return "Jail 'blacklist-scan' started" in self.log("fail2ban")
+        if not eventually(jails_up, 30):
+            raise RuntimeError("fail2ban-server did not start its jail:\n" + self.log("fail2ban"))
+
+    def fail2ban_client(self, *command):
+        r = subprocess.run(["fail2ban-client", "-c", self.path("fail2ban"), "-s",
+                            self.fail2ban_sock, *command], capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout.strip() + r.stderr.strip()
+
     # ---- requests --------------------------------------------------------------------------
 
     def listen(self, name):
@@ -841,6 +885,27 @@ http {{
         """One GET from source (an IPv4 or IPv6 loopback address); headers is a list of
         (name, value), so a header may come twice."""
         return self.request(name, "GET", path, headers, None, source, timeout)
+
+    def earn_cookie(self, fe, headers=(), source="127.0.0.1"):
+        """Does what the challenge page's script does, through fe: gets the challenge, does the
+        work and posts the answer. Returns the captcha cookie's value that the page sets."""
+        back = "/back"
+        r = self.get(fe, "/captcha?return=" + urllib.parse.quote(back, safe=""), headers, source)
+        if r.status != 200:
+            raise AssertionError(f"{fe}: the challenge page answered {r.status}")
+        token, bits = challenge_of(r.body)
+        form = urllib.parse.urlencode({"challenge": token, "nonce": solve(token, bits),
+                                       "return": back}).encode()
+        test_cookie = r.header("Set-Cookie").split(";")[0]
+        r = self.request(fe, "POST", "/captcha/verify", [
+            *headers, ("Content-Type", "application/x-www-form-urlencoded"),
+            ("Cookie", test_cookie)], form, source)
+        if (r.status, r.location) != (303, back):
+            raise AssertionError(f"{fe}: the answer got {r.status} {r.location}: {r.body[:300]}")
+        name, value = r.header("Set-Cookie").split(";")[0].split("=", 1)
+        if name != COOKIE_NAME:
+            raise AssertionError(f"{fe}: the page set {name}, not {COOKIE_NAME}")
+        return value
 
     def request(self, name, method, path, headers=(), body=None, source="127.0.0.1", timeout=10):
         host = "::1" if ":" in source else "127.0.0.1"

@@ -1,8 +1,9 @@
-// Replies streamed into a receiver (the refresher's KEYS) against a private redis-server: what
-// the receiver sees of each kind of reply, the connection afterwards, and a reply cut off
-// half-way, both at the client and in a refresh cycle.
+// Replies streamed into a receiver (the refresher's KEYS and SCAN pages) against a private
+// redis-server: what the receiver sees of each kind of reply, the connection afterwards, and a
+// reply cut off half-way, both at the client and in a refresh cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -31,8 +32,10 @@ class Collect : public blacklist::ArrayReceiver {
     elements.emplace_back(value);
     if (onElement) onElement();
   }
+  void inner(std::string_view value) override { inners.emplace_back(value); }
   std::vector<size_t> starts;
   std::vector<std::string> elements;
+  std::vector<std::string> inners;
   std::function<void()> onElement;
 };
 
@@ -70,15 +73,20 @@ TEST(RedisStreamTest, EachKindOfReply) {
     std::vector<size_t> starts;
     std::vector<std::string> elements;
     const char* error;
+    std::vector<std::string> inners = {};
   };
   const Case cases[] = {
-      // Only the string elements of the top-level array reach the receiver, bytes as sent.
-      {{"eval", R"(return {'a', 7, {'b', 'c'}, false, {ok='fine'}, {err='bad'}, 'x\0y', 'd'})",
+      // Only the string elements of the top-level array reach the receiver, bytes as sent, and
+      // those of the arrays one level down (a SCAN page's keys) as inner ones.
+      {{"eval",
+        R"(return {'a', 7, {'b', {'deep'}, 8, 'c'}, false, {ok='fine'}, {err='bad'}, 'x\0y', 'd'})",
         "0"},
        REDIS_REPLY_ARRAY,
        {8},
        {"a", std::string("x\0y", 3), "d"},
-       ""},
+       "",
+       {"b", "c"}},
+      {{"scan", "0"}, REDIS_REPLY_ARRAY, {2}, {"0"}, "", {"list", "s"}},
       {{"keys", "none:*"}, REDIS_REPLY_ARRAY, {0}, {}, ""},
       {{"get", "s"}, REDIS_REPLY_STRING, {}, {}, ""},  // a string reply is no element
       {{"ping"}, REDIS_REPLY_STATUS, {}, {}, ""},
@@ -99,6 +107,8 @@ TEST(RedisStreamTest, EachKindOfReply) {
     EXPECT_EQ(res.error.rfind(c.error, 0), 0u) << res.error;
     EXPECT_EQ(got.starts, c.starts);
     EXPECT_EQ(got.elements, c.elements);
+    std::sort(got.inners.begin(), got.inners.end());  // SCAN's order is the server's
+    EXPECT_EQ(got.inners, c.inners);
     // The connection serves on, plain commands included: its reader is its own again.
     blacklist::RedisResult plain = client.command({"get", "s"});
     ASSERT_TRUE(plain.ok()) << plain.error;

@@ -264,6 +264,176 @@ TEST(StoreTest, KeysFailureIsOneLogLineAndAnEmptySnapshot) {
   EXPECT_EQ(log.find("Failed to connect to Redis at " + server.address()), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------------------
+// The SCAN walk (BLACKLIST_REFRESH=scan)
+
+// Sets BLACKLIST_REFRESH for the stores made meanwhile (they read it when made); unsets it after.
+class RefreshSwitch {
+ public:
+  explicit RefreshSwitch(const char* value) {
+    if (value != nullptr) setenv("BLACKLIST_REFRESH", value, 1);
+  }
+  ~RefreshSwitch() { unsetenv("BLACKLIST_REFRESH"); }
+  RefreshSwitch(const RefreshSwitch&) = delete;
+  RefreshSwitch& operator=(const RefreshSwitch&) = delete;
+};
+
+// Calls of command so far, from the server's INFO commandstats.
+long commandCalls(RedisServer& server, const std::string& command) {
+  const std::string stats = server.command({"INFO", "commandstats"});
+  const size_t at = stats.find("cmdstat_" + command + ":calls=");
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + command.size() + 15));
+}
+
+// The walk reads the keys of both lists when networks and the allowlist are on.
+TEST(StoreTest, ScanWalkReadsNetworksAndAllows) {
+  RedisServer server(Transport::kUnix);
+  server.set("bl:203.0.113.0/24", "1");
+  server.set("al:203.0.113.9", "1");
+  server.set("bl:198.51.100.7", "1");
+  RefreshSwitch scan("scan");
+  BlockedIPs store(server.address(), 0, kHourNs, {}, {}, /*ranges=*/true);
+  store.refreshOnce();
+  EXPECT_TRUE(store.IsBlocked("203.0.113.1", true));
+  EXPECT_FALSE(store.IsBlocked("203.0.113.9", true));
+  EXPECT_TRUE(store.IsBlocked("198.51.100.7", true));
+  EXPECT_FALSE(store.IsBlocked("198.51.100.8", true));
+  EXPECT_GE(commandCalls(server, "scan"), 1);
+  EXPECT_EQ(commandCalls(server, "keys"), 0);
+}
+
+// Lists count IPv4 addresses, 10.<i>, with MSET a thousand at a time.
+void listMany(RedisServer& server, size_t count) {
+  for (size_t from = 0; from < count; from += 1000) {
+    std::vector<std::string> argv{"MSET"};
+    for (size_t i = from; i < std::min(count, from + 1000); ++i) {
+      argv.push_back("bl:10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                     "." + std::to_string(i & 255));
+      argv.push_back("1");
+    }
+    server.command(argv);
+  }
+}
+
+TEST(StoreTest, RefreshSwitchValues) {
+  EXPECT_TRUE(BlockedIPs::refreshByScan("scan"));
+  for (const char* other : {static_cast<const char*>(nullptr), "", "SCAN", "keys", "scan ", "1"}) {
+    EXPECT_FALSE(BlockedIPs::refreshByScan(other)) << (other ? other : "(unset)");
+  }
+}
+
+// A static blacklist walked in pages of a few keys gives the snapshot that KEYS gives: the same
+// addresses, IPv6 and IPv4-mapped included, and the same keys left out.
+TEST(StoreTest, ScanRefreshGivesTheSnapshotOfKeys) {
+  RedisServer server;
+  listMany(server, 3000);
+  const std::vector<std::string> listed = {"198.51.100.1", "2001:db8::7", "::1"};
+  for (const std::string& a : listed) server.set("bl:" + a, "1");
+  // Not canonical, not an address, not a blacklist key: in neither snapshot.
+  const std::vector<std::string> ignored = {"2001:DB8::8", "::ffff:198.51.100.9", "010.0.0.1",
+                                            "nonsense"};
+  for (const std::string& a : ignored) server.set("bl:" + a, "1");
+  server.set("blx:198.51.100.2", "1");
+  server.set("bl", "1");
+
+  BlockedIPs keys(server.address(), 0, kHourNs);
+  std::unique_ptr<BlockedIPs> scan;
+  {
+    RefreshSwitch on("scan");
+    scan = std::make_unique<BlockedIPs>(server.address(), 0, kHourNs);
+  }
+  ASSERT_TRUE(scan->scans());
+  ASSERT_FALSE(keys.scans());
+  scan->setScanCount(7);  // hundreds of pages
+  keys.refreshOnce();
+  const long scansBefore = commandCalls(server, "scan");
+  const long keysBefore = commandCalls(server, "keys");
+  scan->refreshOnce();
+  EXPECT_GT(commandCalls(server, "scan") - scansBefore, 100);
+  EXPECT_EQ(commandCalls(server, "keys"), keysBefore);
+  ASSERT_TRUE(scan->snapshotFromRefresh());
+
+  std::vector<std::string> asked = listed;
+  for (int i = 0; i < 3000; i += 7) {
+    asked.push_back("10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255));
+  }
+  asked.insert(asked.end(), {"10.0.11.184", "10.0.11.183", "198.51.100.2", "2001:db8::8",
+                             "198.51.100.9", "10.0.0.1"});
+  for (const std::string& a : asked) {
+    EXPECT_EQ(scan->IsBlocked(a, true), keys.IsBlocked(a, true)) << a;
+  }
+  EXPECT_TRUE(scan->IsBlocked("10.0.11.183", true));  // the last of the 3000
+  EXPECT_FALSE(scan->IsBlocked("10.0.11.184", true));
+  for (const std::string& a : listed) EXPECT_TRUE(scan->IsBlocked(a, true)) << a;
+}
+
+// Which command a refresh sends follows the switch: with KEYS renamed away only the KEYS
+// refreshes fail, with SCAN renamed away only the SCAN ones; each failure is the cycle's one
+// log line and the empty snapshot.
+TEST(StoreTest, SwitchPicksTheCommand) {
+  const struct {
+    const char* renamed;
+    const char* value;
+    bool fails;
+  } cases[] = {
+      {"KEYS", nullptr, true}, {"KEYS", "keys", true},   {"KEYS", "SCAN", true},
+      {"KEYS", "scan", false}, {"SCAN", nullptr, false}, {"SCAN", "scan", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.renamed) +
+                 " renamed, BLACKLIST_REFRESH=" + (c.value ? c.value : "(unset)"));
+    RedisServer server(Transport::kUnix, {"--rename-command", c.renamed, ""});
+    server.set("bl:198.51.100.3", "1");
+    RefreshSwitch sw(c.value);
+    BlockedIPs store(server.address(), 0, kHourNs);
+    const size_t mark = LogFile::get().mark();
+    store.refreshOnce();
+    EXPECT_EQ(store.IsBlocked("198.51.100.3", true), !c.fails);
+    EXPECT_EQ(store.snapshotFromRefresh(), !c.fails);
+    const std::string log = LogFile::get().since(mark);
+    if (c.fails) {
+      const size_t at = log.find("failed to pull blacklist from redis: ");
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_NE(log.find("unknown command", at), std::string::npos) << log;
+      EXPECT_EQ(log.find("\n\n", at), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("failed to pull"), std::string::npos) << log;
+    }
+  }
+}
+
+// Redis dies in the middle of a walk: what the pages before brought counts for nothing, the
+// cycle logs its line and publishes the empty snapshot in place of the good one before.
+TEST(StoreTest, ScanWalkCutShortPublishesTheEmptySnapshot) {
+  RedisServer server;
+  listMany(server, 50000);
+  RefreshSwitch on("scan");
+  BlockedIPs store(server.address(), 0, kHourNs);
+  store.setScanCount(2);  // tens of thousands of pages: the walk outlasts the watcher's reaction
+  store.refreshOnce();
+  ASSERT_TRUE(store.IsBlocked("10.0.0.1", true));
+  const long firstWalk = commandCalls(server, "scan");
+  ASSERT_GT(firstWalk, 10000);
+
+  std::atomic<bool> killed{false};
+  std::thread watcher([&] {
+    // Some pages in, far from the last one.
+    const bool midway = testing_support::eventually(
+        [&] { return commandCalls(server, "scan") > firstWalk + 20; }, 20s, 1ms);
+    if (midway) server.stop(SIGKILL);
+    killed = midway;
+  });
+  const size_t mark = LogFile::get().mark();
+  store.refreshOnce();
+  watcher.join();
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(store.IsBlocked("10.0.0.1", true));
+  EXPECT_FALSE(store.snapshotFromRefresh());
+  EXPECT_EQ(store.cyclesPublished(), 2u);
+  const std::string log = LogFile::get().since(mark);
+  EXPECT_NE(log.find("failed to pull blacklist from redis: "), std::string::npos) << log;
+}
+
 // A store that shares its snapshots through a file, as the service's is when its unit names one.
 BlockedIPs* sharingStore(const std::string& address, const std::string& path) {
   return new BlockedIPs(address, 0, kHourNs, {}, path);
