@@ -40,26 +40,13 @@ std::string limitText(std::chrono::milliseconds limit) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-// Waits until fd is ready for events or the deadline has passed (false).
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the call that follows reports it
-  }
-}
-
 // Finishes a non-blocking connect by the deadline; the error is the step's text.
 Result<int> finishConnect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point deadline,
                           std::chrono::milliseconds limit) {
   if (::connect(fd, sa, len) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN)
     return Error{"connect: " + blacklist::errText(errno)};
-  if (!waitFor(fd, POLLOUT, deadline))
+  if (!blacklist::waitReady(fd, POLLOUT, deadline))
     return Error{"connect: no connection within " + limitText(limit)};
   int err = 0;
   socklen_t errLen = sizeof err;
@@ -154,7 +141,7 @@ Result<HttpAnswer> httpGet(std::string_view address, std::string_view path,
   request += "\r\nUser-Agent: blacklistctl\r\n\r\n";
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!waitFor(s.fd, POLLOUT, deadline))
+    if (!blacklist::waitReady(s.fd, POLLOUT, deadline))
       return Error{"send: not accepted within " + limitText(limit)};
     const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
@@ -168,7 +155,7 @@ Result<HttpAnswer> httpGet(std::string_view address, std::string_view path,
   std::string all;
   char buf[16384];
   for (;;) {
-    if (!waitFor(s.fd, POLLIN, deadline))
+    if (!blacklist::waitReady(s.fd, POLLIN, deadline))
       return Error{"no complete answer within " + limitText(limit)};
     const ssize_t n = ::read(s.fd, buf, sizeof buf);
     if (n < 0) {

@@ -24,6 +24,7 @@
 
 #include "ctl.h"
 #include "format.h"
+#include "io.h"
 #include "keys.h"
 
 namespace blacklistctl {
@@ -72,18 +73,6 @@ struct Fd {
   }
 };
 
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the call that follows reports it
-  }
-}
-
 enum class Asked { kAnswered, kNoConnection, kNoAnswer };
 
 // Asks the service about one address on a fresh connection; the answer line without its line
@@ -110,7 +99,7 @@ Asked ask(const std::string& path, std::string_view ip, std::string& answer, std
   const std::string line = format(R"({"ip":"%s","xff":"","cookies":""})", {ip}) + "\n";
   size_t sent = 0;
   while (sent < line.size()) {
-    if (!waitFor(s.fd, POLLOUT, deadline)) return Asked::kNoAnswer;
+    if (!blacklist::waitReady(s.fd, POLLOUT, deadline)) return Asked::kNoAnswer;
     const ssize_t n = ::send(s.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -122,7 +111,7 @@ Asked ask(const std::string& path, std::string_view ip, std::string& answer, std
   answer.clear();
   char buf[64];
   for (;;) {
-    if (!waitFor(s.fd, POLLIN, deadline)) return Asked::kNoAnswer;
+    if (!blacklist::waitReady(s.fd, POLLIN, deadline)) return Asked::kNoAnswer;
     const ssize_t n = ::read(s.fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {

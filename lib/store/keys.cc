@@ -56,21 +56,34 @@ Result<bool> hasKey(RedisClient& redis, std::string_view address) {
   return r.reply->integer > 0;
 }
 
-Status scanBlacklist(RedisClient& redis, const std::function<void(const ListedKey&)>& each,
-                     const std::function<void()>& pageEnd) {
+namespace {
+
+// Calls page with the keys of each SCAN page of pattern (1000 a page) until the cursor comes
+// back to "0"; the first failure, of a page or of page itself, ends the walk.
+Status scanPages(RedisClient& redis, std::string_view pattern,
+                 const std::function<Status(const redisReply& keys)>& page) {
   std::string cursor = "0";
   do {
-    RedisResult page = redis.command({"scan", cursor, "match", kKeyPattern, "count", "1000"});
-    if (!page.ok()) return Error{std::move(page.error)};
-    const redisReply* reply = page.reply.get();
+    RedisResult got = redis.command({"scan", cursor, "match", pattern, "count", "1000"});
+    if (!got.ok()) return Error{std::move(got.error)};
+    const redisReply* reply = got.reply.get();
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
         reply->element[1]->type != REDIS_REPLY_ARRAY) {
       return Error{"unexpected reply to SCAN"};
     }
     cursor.assign(reply->element[0]->str, reply->element[0]->len);
-    const redisReply* keys = reply->element[1];
-    for (size_t i = 0; i < keys->elements; i++) {
-      const std::string_view key(keys->element[i]->str, keys->element[i]->len);
+    if (Status done = page(*reply->element[1]); !done) return done;
+  } while (cursor != "0");
+  return {};
+}
+
+}  // namespace
+
+Status scanBlacklist(RedisClient& redis, const std::function<void(const ListedKey&)>& each,
+                     const std::function<void()>& pageEnd) {
+  return scanPages(redis, kKeyPattern, [&](const redisReply& keys) -> Status {
+    for (size_t i = 0; i < keys.elements; i++) {
+      const std::string_view key(keys.element[i]->str, keys.element[i]->len);
       RedisResult ttl = redis.command({"pttl", key});
       if (!ttl.ok()) return Error{std::move(ttl.error)};
       if (ttl.reply->integer == -2) continue;  // gone since the scan saw it
@@ -79,8 +92,8 @@ Status scanBlacklist(RedisClient& redis, const std::function<void(const ListedKe
       each(listed);
     }
     pageEnd();
-  } while (cursor != "0");
-  return {};
+    return {};
+  });
 }
 
 // --- Networks, the allowlist and feeds: the operator's operations ------------------------
@@ -142,22 +155,11 @@ Result<bool> deleteKey(RedisClient& redis, std::string_view key) {
 
 Status scanKeys(RedisClient& redis, std::string_view pattern,
                 const std::function<void(std::string_view key)>& each) {
-  std::string cursor = "0";
-  do {
-    RedisResult page = redis.command({"scan", cursor, "match", pattern, "count", "1000"});
-    if (!page.ok()) return Error{std::move(page.error)};
-    const redisReply* reply = page.reply.get();
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
-        reply->element[1]->type != REDIS_REPLY_ARRAY) {
-      return Error{"unexpected reply to SCAN"};
-    }
-    cursor.assign(reply->element[0]->str, reply->element[0]->len);
-    const redisReply* keys = reply->element[1];
-    for (size_t i = 0; i < keys->elements; i++) {
-      each(std::string_view(keys->element[i]->str, keys->element[i]->len));
-    }
-  } while (cursor != "0");
-  return {};
+  return scanPages(redis, pattern, [&](const redisReply& keys) -> Status {
+    for (size_t i = 0; i < keys.elements; i++)
+      each(std::string_view(keys.element[i]->str, keys.element[i]->len));
+    return {};
+  });
 }
 
 // --- Networks and the allowlist: the lookups ----------------------------------------------------

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "io.h"
+
 namespace blacklist {
 namespace {
 
@@ -21,24 +23,6 @@ timeval toTimeval(std::chrono::milliseconds d) {
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
-}
-
-// Waits until fd is ready for events or the deadline passes; false on the deadline. An error
-// of poll itself counts as ready: the read or write that follows reports it. The wait is
-// measured in nanoseconds, so a caller's deadline of a few milliseconds is kept closely.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  constexpr int64_t kMaxWaitNs = 1'000'000'000'000;  // a wait is re-armed at least this often
-  for (;;) {
-    int64_t left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    left = std::min(left, kMaxWaitNs);
-    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    pollfd p{fd, events, 0};
-    int n = ppoll(&p, 1, &ts, nullptr);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;
-  }
 }
 
 // TCP keep-alive with the given period, both before the first probe and between probes.
