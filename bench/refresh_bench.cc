@@ -15,11 +15,11 @@
 // snapshot file (BLACKLIST_SHARED_SNAPSHOT, in a temporary folder): the difference is what
 // publishing the file adds to a refresh.
 //
-// The stall: a second client sends one GET of a listed key every millisecond on a connection
-// of its own, whatever became of the earlier ones (as a service with direct lookups under
-// steady traffic does), and times every reply, first with Redis otherwise idle, then during a
-// refresh and during a redis-cli KEYS. A reply later than 10 ms is a lookup that would have
-// missed the service's default deadline.
+// The stall: a second client, in a process of its own, sends one GET of a listed key every
+// millisecond on a connection of its own, whatever became of the earlier ones (as a service with
+// direct lookups under steady traffic does), and times every reply, first with Redis otherwise
+// idle, then during a refresh and during a redis-cli KEYS. A reply later than 10 ms is a lookup
+// that would have missed the service's default deadline.
 //
 // The SCAN walk, per COUNT: three refreshes one by one (time, resident size after, peak during),
 // then one with the second client's GETs timed as above.
@@ -117,9 +117,10 @@ struct StallFigures {
 };
 
 // One GET a millisecond on a connection of its own, each reply timed (see the top).
-class StallProbe {
+class GetTimer {
  public:
-  StallProbe(const std::string& socketPath, const std::string& key) {
+  GetTimer(const std::string& socketPath, const std::string& key) {
+    tookMs_.reserve(1 << 20);
     request_ = "*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un sa{};
@@ -130,7 +131,7 @@ class StallProbe {
       std::exit(1);
     }
   }
-  ~StallProbe() { close(fd_); }
+  ~GetTimer() { close(fd_); }
 
   void start() {
     stop_ = false;
@@ -216,6 +217,84 @@ class StallProbe {
   std::vector<double> tookMs_;  // every answered GET's time
 };
 
+// The GET timer in a process of its own, as another client of Redis is. In this process its
+// page faults would wait behind the refresher's mapping and unmapping of hundreds of MiB (one
+// address space, one lock over its map), a stall that no other client of Redis shares.
+class StallProbe {
+ public:
+  // Forks the probe's process: before any thread starts, while this process is still small.
+  StallProbe() {
+    int command[2], answer[2];
+    if (pipe2(command, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0) {
+      std::perror("stall probe: pipe");
+      std::exit(1);
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+      std::perror("stall probe: fork");
+      std::exit(1);
+    }
+    if (pid_ == 0) {
+      close(command[1]);
+      close(answer[0]);
+      serve(command[0], answer[1]);
+      _exit(0);
+    }
+    close(command[0]);
+    close(answer[1]);
+    command_ = command[1];
+    answer_ = answer[0];
+  }
+  ~StallProbe() {
+    close(command_);  // the probe's process ends at the end of its commands
+    close(answer_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  void start(const std::string& socketPath, const std::string& key) {
+    send("start " + socketPath + " " + key + "\n");
+  }
+  StallFigures stop() {
+    send("stop\n");
+    StallFigures f;
+    if (read(answer_, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
+      std::fprintf(stderr, "stall probe: no figures\n");
+      std::exit(1);
+    }
+    return f;
+  }
+
+ private:
+  void send(const std::string& line) {
+    if (write(command_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      std::perror("stall probe: command");
+      std::exit(1);
+    }
+  }
+
+  // The probe's process: "start PATH KEY" times GETs until "stop", which sends the figures.
+  static void serve(int command, int answer) {
+    FILE* in = fdopen(command, "r");
+    char line[4096];
+    std::unique_ptr<GetTimer> timer;
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+      char path[2048], key[1024];
+      if (std::sscanf(line, "start %2047s %1023s", path, key) == 2) {
+        timer = std::make_unique<GetTimer>(path, key);
+        timer->start();
+      } else if (std::strncmp(line, "stop", 4) == 0 && timer) {
+        const StallFigures f = timer->stop();
+        timer.reset();
+        if (write(answer, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+};
+
 void printStall(const char* what, const StallFigures& f) {
   std::printf(
       "GETs during %-18s %zu sent, %zu answered, %zu later than 10 ms, p99 %.1f ms, worst %.1f "
@@ -246,7 +325,8 @@ std::unique_ptr<blacklist::BlockedIPs> scanningStore(const std::string& address,
 
 // Three SCAN refreshes one by one, then one under the stall probe; prints a line for each and
 // returns false when the snapshot does not hold the blacklist.
-bool benchScan(testing_support::RedisServer& redis, size_t keys, size_t count, double keysTime) {
+bool benchScan(testing_support::RedisServer& redis, StallProbe& probe, size_t keys, size_t count,
+               double keysTime) {
   const std::string& address = redis.address();
   redis.command({"CONFIG", "RESETSTAT"});
   // A fresh store: the KEYS store's snapshot is still resident, so the figures are differences.
@@ -279,8 +359,7 @@ bool benchScan(testing_support::RedisServer& redis, size_t keys, size_t count, d
   std::printf("SCAN COUNT %-7zu in the server %s us per call\n", count,
               serverLatency(redis, "scan").c_str());
   if (keys > 0) {
-    StallProbe probe(address, "bl:" + bench::blacklistedAddress(0));
-    probe.start();
+    probe.start(address, "bl:" + bench::blacklistedAddress(0));
     Clock::time_point start = Clock::now();
     store->refreshOnce();
     const double t = secondsSince(start);
@@ -300,6 +379,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) scanCounts.push_back(std::stoul(argv[i]));
   if (scanCounts.empty()) scanCounts.push_back(blacklist::BlockedIPs::kScanCount);
   unsetenv("BLACKLIST_REFRESH");  // the first store is the KEYS one, whatever the caller set
+  StallProbe probe;
   std::printf("load average at start          %s\n", loadAverage().c_str());
 
   testing_support::RedisServer redis;
@@ -401,22 +481,23 @@ int main(int argc, char** argv) {
               static_cast<double>(peak) / static_cast<double>(steady));
 
   if (keys > 0) {
-    StallProbe probe(redis.address(), "bl:" + bench::blacklistedAddress(0));
-    probe.start();
+    const std::string listedKey = "bl:" + bench::blacklistedAddress(0);
+    probe.start(redis.address(), listedKey);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     printStall("2 s of quiet", probe.stop());
-    probe.start();
+    probe.start(redis.address(), listedKey);
     Clock::time_point start = Clock::now();
     store.refreshOnce();
     const double refreshed = secondsSince(start);
     printStall("a refresh", probe.stop());
-    probe.start();
+    probe.start(redis.address(), listedKey);
     const double listed = timeRedisCliKeys(redis.address());
     printStall("redis-cli KEYS", probe.stop());
     std::printf("meanwhile: the refresh took %.3f s, redis-cli KEYS %.3f s\n", refreshed, listed);
   }
   bool scanned = true;
-  for (size_t count : scanCounts) scanned = benchScan(redis, keys, count, keysTime) && scanned;
+  for (size_t count : scanCounts)
+    scanned = benchScan(redis, probe, keys, count, keysTime) && scanned;
   std::printf("load average at end           %s\n", loadAverage().c_str());
   return loaded && scanned ? 0 : 1;
 }
