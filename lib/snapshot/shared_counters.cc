@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "file_replace.h"
 #include "io.h"
 
 namespace blacklist {
@@ -78,31 +79,13 @@ std::string sharedCountersPath(std::string_view snapshotPath) {
 Status ensureSharedCounters(const std::string& path) {
   if (validAt(path)) return {};
   const std::string what = "shared counters " + path + ": ";
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{what + "create a file beside it: " + errText(errno)};
-  auto fail = [&](const std::string& step) {
-    Error e{what + step + " " + temp + ": " + errText(errno)};
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return e;
-  };
-  // mkostemp makes the file 0600; the deciders are the group's members, and they write.
-  if (fchmod(fd, 0660) != 0) return fail("chmod");
-  if (ftruncate(fd, static_cast<off_t>(kSharedCountersSize)) != 0) return fail("resize");
-  const Header h = expectedHeader();
-  if (pwrite(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return fail("write");
-  if (::close(fd) != 0) {
-    Error e{what + "write " + temp + ": " + errText(errno)};
-    ::unlink(temp.c_str());
-    return e;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e{what + "rename " + temp + ": " + errText(errno)};
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return {};
+  // The deciders are the group's members, and they write.
+  Result<std::string> temp = writeBeside(path, what, 0660, kSharedCountersSize, [](int fd) {
+    const Header h = expectedHeader();
+    return pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  });
+  if (!temp) return Error{temp.error()};
+  return renameOver(*temp, path, what);
 }
 
 Result<std::unique_ptr<SharedCounters>> SharedCounters::open(const std::string& path,

@@ -21,6 +21,7 @@
 #include <new>
 #include <string_view>
 
+#include "file_replace.h"
 #include "io.h"
 
 namespace blacklist {
@@ -207,50 +208,32 @@ Status writeSharedSnapshot(const Snapshot& s, const SharedSnapshotMeta& meta,
   h.fileSize = at;
 
   const std::string what = "shared snapshot " + path + ": ";
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{what + "create a file beside it: " + errText(errno)};
-  auto fail = [&](const std::string& step) {
-    Error e{what + step + " " + temp + ": " + errText(errno)};
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return e;
-  };
-  // mkostemp makes the file 0600; readers are the group's members.
-  if (fchmod(fd, 0640) != 0) return fail("chmod");
-  // The gaps between sections are left as holes, which read as zeros.
-  if (ftruncate(fd, static_cast<off_t>(h.fileSize)) != 0) return fail("resize");
-  if (!writeAt(fd, &h2, h.headerSize, 0) ||
-      !writeAt(fd, v.v4.offsets, h.v4OffsetsSize, h.v4OffsetsAt) ||
-      !writeAt(fd, v.v4.entries, h.v4EntriesSize, h.v4EntriesAt) ||
-      !writeAt(fd, v.v6.offsets, h.v6OffsetsSize, h.v6OffsetsAt) ||
-      !writeAt(fd, v.v6.entries, h.v6EntriesSize, h.v6EntriesAt)) {
-    return fail("write");
-  }
-  if (v.ranges &&
-      (!writeAt(fd, v.allow4.offsets, h2.allow4OffsetsSize, h2.allow4OffsetsAt) ||
-       !writeAt(fd, v.allow4.entries, h2.allow4EntriesSize, h2.allow4EntriesAt) ||
-       !writeAt(fd, v.allow6.offsets, h2.allow6OffsetsSize, h2.allow6OffsetsAt) ||
-       !writeAt(fd, v.allow6.entries, h2.allow6EntriesSize, h2.allow6EntriesAt) ||
-       !writeAt(fd, v.block4.items, h2.block4Count * sizeof(Interval4), h2.block4At) ||
-       !writeAt(fd, v.block6.items, h2.block6Count * sizeof(Interval6), h2.block6At) ||
-       !writeAt(fd, v.allowNet4.items, h2.allowNet4Count * sizeof(Interval4), h2.allowNet4At) ||
-       !writeAt(fd, v.allowNet6.items, h2.allowNet6Count * sizeof(Interval6), h2.allowNet6At))) {
-    return fail("write");
-  }
-  if (::close(fd) != 0) {
-    Error e{what + "write " + temp + ": " + errText(errno)};
-    ::unlink(temp.c_str());
-    return e;
-  }
+  // Readers are the group's members. The gaps between sections stay holes.
+  Result<std::string> temp = writeBeside(path, what, 0640, h.fileSize, [&](int fd) {
+    if (!writeAt(fd, &h2, h.headerSize, 0) ||
+        !writeAt(fd, v.v4.offsets, h.v4OffsetsSize, h.v4OffsetsAt) ||
+        !writeAt(fd, v.v4.entries, h.v4EntriesSize, h.v4EntriesAt) ||
+        !writeAt(fd, v.v6.offsets, h.v6OffsetsSize, h.v6OffsetsAt) ||
+        !writeAt(fd, v.v6.entries, h.v6EntriesSize, h.v6EntriesAt)) {
+      return false;
+    }
+    return !v.ranges ||
+           (writeAt(fd, v.allow4.offsets, h2.allow4OffsetsSize, h2.allow4OffsetsAt) &&
+            writeAt(fd, v.allow4.entries, h2.allow4EntriesSize, h2.allow4EntriesAt) &&
+            writeAt(fd, v.allow6.offsets, h2.allow6OffsetsSize, h2.allow6OffsetsAt) &&
+            writeAt(fd, v.allow6.entries, h2.allow6EntriesSize, h2.allow6EntriesAt) &&
+            writeAt(fd, v.block4.items, h2.block4Count * sizeof(Interval4), h2.block4At) &&
+            writeAt(fd, v.block6.items, h2.block6Count * sizeof(Interval6), h2.block6At) &&
+            writeAt(fd, v.allowNet4.items, h2.allowNet4Count * sizeof(Interval4), h2.allowNet4At) &&
+            writeAt(fd, v.allowNet6.items, h2.allowNet6Count * sizeof(Interval6), h2.allowNet6At));
+  });
+  if (!temp) return Error{temp.error()};
 
   // The old file stays open across the rename, so that the mark reaches it and no other.
   const int old = openToMark(path);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e{what + "rename " + temp + ": " + errText(errno)};
+  if (Status renamed = renameOver(*temp, path, what); !renamed) {
     if (old >= 0) ::close(old);
-    ::unlink(temp.c_str());
-    return e;
+    return renamed;
   }
   if (old < 0) return {};
   const uint32_t mark = 1;
