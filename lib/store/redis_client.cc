@@ -249,7 +249,9 @@ bool RedisClient::drive(RedisCall& call, Clock::time_point stop) {
       countRedisFailure(exchangeFailure(call.result_.error));
       break;
     case ExchangeStep::kDone:
-      noteRedisAnswer(Clock::now());
+      // The time the command went out, which the reply follows within the read time-out: close
+      // enough for a mark kept to a tenth of a second, and no clock reading of its own.
+      noteRedisAnswer(call.exchange_.deadline - options_.readTimeout);
       call.reusable_ = call.ctx_->err == 0;
       call.result_ = toResult(call.exchange_.reply);
       call.exchange_.reply = nullptr;
