@@ -3,14 +3,18 @@
 // against a private Redis (REDIS_ADDRESS for the programs, and a redis-cli that goes to it), and
 // what it prints is compared with the block marked "<!-- output: NAME -->". Blocks that cannot
 // run here (root, systemd, real web servers, minutes of benchmarks) say so on their first line,
-// "# excerpt", or name the test that runs them ("<!-- run: PATH -->").
+// "# excerpt", or name the test that runs them ("<!-- run: PATH -->"). The documents' relative
+// links must lead somewhere: to a file, and to a heading of it when they name an anchor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,6 +115,68 @@ TEST(ReadmeExamplesTest, EveryShellBlockIsRunOrMarkedAsAnExcerpt) {
         << b.text;
   }
   EXPECT_GT(shell, 0);
+}
+
+// GitHub's anchor for a heading: lower case, blanks as dashes, other punctuation dropped; a
+// repeated heading gets -1, -2, ...
+std::set<std::string> anchorsOf(const std::string& text) {
+  std::set<std::string> anchors;
+  std::map<std::string, int> seen;
+  std::istringstream in(text);
+  std::string line;
+  bool fenced = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) fenced = !fenced;
+    if (fenced || line.empty() || line[0] != '#') continue;
+    const size_t start = line.find_first_not_of('#');
+    if (start == std::string::npos || line[start] != ' ') continue;
+    std::string anchor;
+    for (const char c : line.substr(start + 1)) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) != 0) {
+        anchor += static_cast<char>(std::tolower(u));
+      } else if (c == ' ' || c == '-') {
+        anchor += '-';
+      } else if (c == '_' || u >= 0x80) {
+        anchor += c;
+      }
+    }
+    const int n = seen[anchor]++;
+    anchors.insert(n == 0 ? anchor : anchor + "-" + std::to_string(n));
+  }
+  return anchors;
+}
+
+TEST(ReadmeExamplesTest, RelativeLinksLeadToFilesAndHeadings) {
+  const std::regex link(R"(\]\(([^)\s]+)\))");
+  int links = 0;
+  for (const std::string& file : testing_support::documentationFiles(kRoot)) {
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    std::istringstream in(sourceFile(file));
+    std::string line;
+    bool fenced = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("```", 0) == 0) fenced = !fenced;
+      if (fenced) continue;
+      for (std::sregex_iterator m(line.begin(), line.end(), link), end; m != end; ++m) {
+        const std::string target = (*m)[1];
+        if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+        links++;
+        const size_t hash = target.find('#');
+        const std::string path = target.substr(0, hash);
+        const std::string linked =
+            path.empty() ? file : (dir / path).lexically_normal().generic_string();
+        if (linked.rfind("../", 0) == 0 || !std::filesystem::exists(kRoot + "/" + linked)) {
+          ADD_FAILURE() << file << ": link to " << target << ": no such file";
+          continue;
+        }
+        if (hash == std::string::npos) continue;
+        EXPECT_EQ(anchorsOf(sourceFile(linked)).count(target.substr(hash + 1)), 1u)
+            << file << ": link to " << target << ": " << linked << " has no such heading";
+      }
+    }
+  }
+  EXPECT_GT(links, 0);
 }
 
 std::string findOnPath(const std::string& name) {
