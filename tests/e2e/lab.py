@@ -6,7 +6,7 @@ every server as that user, from copies of the binaries and of the configurations
 checkout in a directory other users cannot enter still works. The web server configurations
 are generated from the files under deploy/, with paths, ports and users substituted, so the
 tests exercise what an operator copies; HAProxy's fragments are appended to Debian's own
-haproxy.cfg, as the README installs them. Processes are stopped by PID, also on failure.
+haproxy.cfg, as docs/deploying.md installs them. Processes are stopped by PID, also on failure.
 """
 
 import atexit

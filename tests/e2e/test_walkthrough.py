@@ -1,14 +1,16 @@
-"""The README's walkthroughs (nginx, Apache with mod_lua, HAProxy with the offload agent and
+"""The deployment walkthroughs (nginx, Apache with mod_lua, HAProxy with the offload agent and
 with Lua), run as written from copies of Debian's own /etc/nginx, /etc/apache2 and /etc/haproxy.
 
-The shell blocks are taken from the README itself. Their shell lines run as they stand, with
-the system's paths moved under a directory of the lab that stands for the root (ROOTED below),
-Redis's socket replaced by the lab's, build/ by the build under test and 127.0.0.1 by the
-front-end's port; a line whose paths would still reach outside the lab is refused. The lines that
-need root or a running system (systemctl, adduser, editing redis.conf, make) are done by the
-test instead (ACTIONS below): "systemctl ... --now UNIT" starts UNIT from the installed unit
-file and its drop-ins as systemd would (ExecStartPre, RuntimeDirectory, EnvironmentFile,
-UMask, ExecStart), "sleep 15" waits for the refresh it stands for.
+The shell blocks are taken from the documentation itself (README.md and docs/*.md, found by
+their first lines; each is marked "<!-- run: tests/e2e/test_walkthrough.py -->" there). Their
+shell lines run as they stand, with the system's paths moved under a directory of the lab that
+stands for the root (ROOTED below), Redis's socket replaced by the lab's, build/ by the build
+under test and 127.0.0.1 by the front-end's port; a line whose paths would still reach outside
+the lab is refused. The lines that need root or a running system (systemctl, adduser, editing
+redis.conf, make) are done by the test instead (ACTIONS below): "systemctl ... --now UNIT"
+starts UNIT from the installed unit file and its drop-ins as systemd would (ExecStartPre,
+RuntimeDirectory, EnvironmentFile, UMask, ExecStart), "sleep 15" waits for the refresh it stands
+for.
 
 The web servers run unprivileged on loopback, so their stock configurations get exactly the
 rewrites listed in start_nginx, start_apache and start_haproxy below, and nothing else.
@@ -25,10 +27,10 @@ import urllib.parse
 
 import lab as L
 
-README = os.path.join(L.ROOT, "README.md")
+RUN_MARK = "<!-- run: tests/e2e/test_walkthrough.py -->"
 BUILD = os.path.dirname(os.environ.get("BLACKLIST_BIN") or
                         os.path.join(L.ROOT, "build", "blacklist"))
-LISTED = "203.0.113.7"  # the address that the README blocks
+LISTED = "203.0.113.7"  # the address that the walkthrough blocks
 REFRESH_WINDOW = 15 + 10
 # System paths that the walkthrough writes to or its services use: each moves under the lab's
 # root directory.
@@ -57,18 +59,28 @@ def tearDownModule():
     lab.close()
 
 
-def readme_blocks():
-    """The README's sh blocks, by their first line."""
-    with open(README) as f:
-        text = f.read()
-    return [b.splitlines() for b in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)]
+def documentation_files():
+    """README.md, then docs/*.md by name."""
+    return ([os.path.join(L.ROOT, "README.md")] +
+            sorted(glob.glob(os.path.join(L.ROOT, "docs", "*.md"))))
+
+
+def documentation_blocks():
+    """Every sh block of the documentation: (the line above it, its lines)."""
+    blocks = []
+    for path in documentation_files():
+        with open(path) as f:
+            text = f.read()
+        blocks += [(above, b.splitlines())
+                   for above, b in re.findall(r"^([^\n]*)\n```sh\n(.*?)^```", text, re.S | re.M)]
+    return blocks
 
 
 def block(first):
-    """The one README sh block whose first line starts with first."""
-    found = [b for b in readme_blocks() if b[0].startswith(first)]
+    """The one sh block of the documentation whose first line starts with first."""
+    found = [b for _, b in documentation_blocks() if b and b[0].startswith(first)]
     if len(found) != 1:
-        raise AssertionError(f"README: {len(found)} sh blocks start with {first!r}")
+        raise AssertionError(f"documentation: {len(found)} sh blocks start with {first!r}")
     return found[0]
 
 
@@ -117,11 +129,11 @@ class Walkthrough(unittest.TestCase):
         line = line.replace("http://127.0.0.1/", f"http://127.0.0.1:{port}/")
         outside = SYSTEM_PATH.search(line.replace(lab.dir, "").replace(BUILD, ""))
         if outside:
-            raise AssertionError(f"README line would reach outside the lab: {line!r}")
+            raise AssertionError(f"walkthrough line would reach outside the lab: {line!r}")
         return line
 
     def run_shell(self, lines, port):
-        """Runs README shell lines in one shell, in the repository's root, and checks each curl
+        """Runs walkthrough shell lines in one shell, in the repository's root, and checks each curl
         line's output against its trailing comment."""
         script = ["set -e"]
         for i, line in enumerate(lines):
@@ -138,12 +150,12 @@ class Walkthrough(unittest.TestCase):
         for line, output in zip(lines, outputs):
             if line.startswith("curl "):
                 m = re.search(r"   # (.*)$", line)
-                self.assertTrue(m, f"README: a curl line without what it shows: {line!r}")
+                self.assertTrue(m, f"walkthrough: a curl line without what it shows: {line!r}")
                 for expected in m.group(1).split(", "):
                     self.assertIn(expected, output, line)
 
     def run_block(self, lines, fe):
-        """Runs a README block: shell lines as they stand, ACTIONS by the test."""
+        """Runs a walkthrough block: shell lines as they stand, ACTIONS by the test."""
         pending = []
         for line in lines:
             if not line.strip() or line.startswith("#"):
@@ -344,6 +356,14 @@ class Walkthrough(unittest.TestCase):
         r = lab.get(fe, "/", headers + [("Cookie", cookie)])
         self.assertEqual(r.status, 200)
 
+    def test_marked_blocks_are_the_walked_ones(self):
+        """A block that the documentation says this test runs is one that it runs, and the
+        reverse, so that no block claims a test it does not get."""
+        walked = [block(first) for first in [COMMON, *FRONTEND_BLOCKS.values(), CHECKS,
+                                             HAND_MADE_COOKIE]]
+        marked = [b for above, b in documentation_blocks() if above == RUN_MARK]
+        self.assertCountEqual(marked, walked)
+
     def test_nginx(self):
         self.walk("nginx", "/etc/nginx")
 
@@ -364,7 +384,7 @@ def skip(test, m, fe):
 FRONTEND_START = {"nginx": Walkthrough.start_nginx, "apache2": Walkthrough.start_apache,
                   "haproxy": Walkthrough.start_haproxy}
 
-# README lines that need root or a running system, and what the test does in their place.
+# Walkthrough lines that need root or a running system, and what the test does in their place.
 ACTIONS = [
     (r"^make build\b", skip),  # the build under test is used
     # The lab's Redis already listens on a Unix socket of its own.

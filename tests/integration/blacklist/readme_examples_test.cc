@@ -1,20 +1,26 @@
-// The README's shell examples, run as written: each block marked "<!-- example: NAME -->" is
-// handed to bash unchanged, from a folder whose build/ is this build, against a private Redis
-// (REDIS_ADDRESS for the programs, and a redis-cli that goes to it), and what it prints is
-// compared with the block marked "<!-- output: NAME -->". Blocks that cannot run here (root,
-// systemd, real web servers, minutes of benchmarks) say so on their first line, "# excerpt".
+// The documentation's shell examples, run as written: each block of README.md or docs/*.md marked
+// "<!-- example: NAME -->" is handed to bash unchanged, from a folder whose build/ is this build,
+// against a private Redis (REDIS_ADDRESS for the programs, and a redis-cli that goes to it), and
+// what it prints is compared with the block marked "<!-- output: NAME -->". Blocks that cannot
+// run here (root, systemd, real web servers, minutes of benchmarks) say so on their first line,
+// "# excerpt", or name the test that runs them ("<!-- run: PATH -->"). The documents' relative
+// links must lead somewhere: to a file, and to a heading of it when they name an anchor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "documentation.h"
 #include "process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
@@ -26,27 +32,23 @@ using testing_support::Process;
 using testing_support::RedisServer;
 using testing_support::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const std::string kRoot = BLACKLIST_SOURCE_DIR;
 
 std::string sourceFile(const std::string& name) {
-  return readFile(std::string(BLACKLIST_SOURCE_DIR) + "/" + name);
+  return testing_support::readDocument(kRoot, name);
 }
 
 struct Block {
+  std::string file;     // the document, from the repository's root
   std::string section;  // the "## " heading above it
   std::string mark;     // "example: NAME" or "output: NAME" from the comment line above, or ""
   std::string language;
   std::string text;
 };
 
-std::vector<Block> readmeBlocks() {
+std::vector<Block> blocksOf(const std::string& file) {
   std::vector<Block> blocks;
-  std::istringstream in(sourceFile("README.md"));
+  std::istringstream in(sourceFile(file));
   std::string line, section, previous;
   std::optional<Block> open;
   while (std::getline(in, line)) {
@@ -61,7 +63,7 @@ std::vector<Block> readmeBlocks() {
     }
     if (line.rfind("## ", 0) == 0) section = line.substr(3);
     if (line.rfind("```", 0) == 0) {
-      open = Block{section, "", line.substr(3), ""};
+      open = Block{file, section, "", line.substr(3), ""};
       if (previous.rfind("<!-- ", 0) == 0 && previous.size() > 9) {
         open->mark = previous.substr(5, previous.size() - 9);
       }
@@ -71,31 +73,110 @@ std::vector<Block> readmeBlocks() {
   return blocks;
 }
 
-std::string marked(const std::string& mark) {
-  for (const Block& b : readmeBlocks()) {
-    if (b.mark == mark) return b.text;
+std::vector<Block> documentationBlocks() {
+  std::vector<Block> blocks;
+  for (const std::string& file : testing_support::documentationFiles(kRoot)) {
+    for (Block& b : blocksOf(file)) blocks.push_back(std::move(b));
   }
-  ADD_FAILURE() << "no README block marked " << mark;
-  return "";
+  return blocks;
+}
+
+std::string marked(const std::string& mark) {
+  std::vector<Block> found;
+  for (const Block& b : documentationBlocks()) {
+    if (b.mark == mark) found.push_back(b);
+  }
+  if (found.size() != 1) {
+    ADD_FAILURE() << found.size() << " documentation blocks marked " << mark;
+    return "";
+  }
+  return found[0].text;
 }
 
 // The blocks that the tests below run.
 const std::set<std::string> kRun = {"keys", "filter", "encrypted-cookie", "lists"};
 
-// Every shell block is run here or says why not; the deployment walkthroughs are all excerpts
-// by their nature (root, systemd, real web servers) and are left to the end-to-end tests.
+// Every shell block is run here, or by the test it names, or says why not. The package test
+// runs the install section's block as root, as written.
 TEST(ReadmeExamplesTest, EveryShellBlockIsRunOrMarkedAsAnExcerpt) {
+  const std::set<std::string> shellLanguages = {"sh", "bash", "shell", "console"};
   int shell = 0;
-  for (const Block& b : readmeBlocks()) {
-    if (b.language != "sh" || b.section == "Deploying") continue;
+  for (const Block& b : documentationBlocks()) {
+    if (shellLanguages.count(b.language) == 0) continue;
+    if (b.file == "README.md" && b.section == "Installing from the package") continue;
     shell++;
+    EXPECT_EQ(b.language, "sh") << b.file << ": the walkthrough test reads sh blocks only";
     const bool run = b.mark.rfind("example: ", 0) == 0 && kRun.count(b.mark.substr(9)) > 0;
-    EXPECT_TRUE(run || b.text.rfind("# excerpt", 0) == 0)
-        << "README block in \"" << b.section << "\" is neither run by a test nor marked "
+    const bool runElsewhere = b.mark.rfind("run: ", 0) == 0 &&
+                              std::filesystem::is_regular_file(kRoot + "/" + b.mark.substr(5));
+    EXPECT_TRUE(run || runElsewhere || b.text.rfind("# excerpt", 0) == 0)
+        << b.file << ": block in \"" << b.section << "\" is neither run by a test nor marked "
         << "\"# excerpt\":\n"
         << b.text;
   }
   EXPECT_GT(shell, 0);
+}
+
+// GitHub's anchor for a heading: lower case, blanks as dashes, other punctuation dropped; a
+// repeated heading gets -1, -2, ...
+std::set<std::string> anchorsOf(const std::string& text) {
+  std::set<std::string> anchors;
+  std::map<std::string, int> seen;
+  std::istringstream in(text);
+  std::string line;
+  bool fenced = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) fenced = !fenced;
+    if (fenced || line.empty() || line[0] != '#') continue;
+    const size_t start = line.find_first_not_of('#');
+    if (start == std::string::npos || line[start] != ' ') continue;
+    std::string anchor;
+    for (const char c : line.substr(start + 1)) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) != 0) {
+        anchor += static_cast<char>(std::tolower(u));
+      } else if (c == ' ' || c == '-') {
+        anchor += '-';
+      } else if (c == '_' || u >= 0x80) {
+        anchor += c;
+      }
+    }
+    const int n = seen[anchor]++;
+    anchors.insert(n == 0 ? anchor : anchor + "-" + std::to_string(n));
+  }
+  return anchors;
+}
+
+TEST(ReadmeExamplesTest, RelativeLinksLeadToFilesAndHeadings) {
+  const std::regex link(R"(\]\(([^)\s]+)\))");
+  int links = 0;
+  for (const std::string& file : testing_support::documentationFiles(kRoot)) {
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    std::istringstream in(sourceFile(file));
+    std::string line;
+    bool fenced = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("```", 0) == 0) fenced = !fenced;
+      if (fenced) continue;
+      for (std::sregex_iterator m(line.begin(), line.end(), link), end; m != end; ++m) {
+        const std::string target = (*m)[1];
+        if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+        links++;
+        const size_t hash = target.find('#');
+        const std::string path = target.substr(0, hash);
+        const std::string linked =
+            path.empty() ? file : (dir / path).lexically_normal().generic_string();
+        if (linked.rfind("../", 0) == 0 || !std::filesystem::exists(kRoot + "/" + linked)) {
+          ADD_FAILURE() << file << ": link to " << target << ": no such file";
+          continue;
+        }
+        if (hash == std::string::npos) continue;
+        EXPECT_EQ(anchorsOf(sourceFile(linked)).count(target.substr(hash + 1)), 1u)
+            << file << ": link to " << target << ": " << linked << " has no such heading";
+      }
+    }
+  }
+  EXPECT_GT(links, 0);
 }
 
 std::string findOnPath(const std::string& name) {
@@ -175,8 +256,8 @@ TEST(ReadmeExamplesTest, EncryptedCookieRecipeMakesTheValueShown) {
   EXPECT_EQ(r.out, value) << r.err;
 }
 
-// The probe example runs only on a deployed host; its paths must be the shipped unit's socket
-// and the shipped settings file's Redis.
+// The probe example (in the operations document) runs only on a deployed host; its paths must be
+// the shipped unit's socket and the shipped settings file's Redis.
 TEST(ReadmeExamplesTest, ProbeExampleNamesTheShippedPaths) {
   auto valueAfter = [](const std::string& text, const std::string& key) {
     const size_t at = text.find(key);

@@ -1,27 +1,23 @@
-// The README's worked cookie examples are what the minter makes and what the service's check
-// accepts, so that a captcha page written from the README works.
+// The worked cookie examples of docs/cookies.md are what the minter makes and what the service's
+// check accepts, so that a captcha page written from that document works.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "address.h"
 #include "cookie.h"
 #include "cookie_mint.h"
+#include "documentation.h"
 
 namespace {
 
-std::string readme() {
-  std::ifstream in(std::string(BLACKLIST_SOURCE_DIR) + "/README.md");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string cookiesDocument() {
+  return testing_support::readDocument(BLACKLIST_SOURCE_DIR, "docs/cookies.md");
 }
 
-// The values of the README's "Set-Cookie: kiv=" lines, in order.
+// The values of the document's "Set-Cookie: kiv=" lines, in order.
 std::vector<std::string> exampleCookies(const std::string& text) {
   std::vector<std::string> out;
   const std::string marker = "Set-Cookie: kiv=";
@@ -41,9 +37,9 @@ blacklist::Candidate candidate(const std::string& text) {
 }
 
 TEST(ReadmeCookiesTest, WorkedExamplesAreMintedAndAccepted) {
-  const std::string text = readme();
+  const std::string text = cookiesDocument();
   const std::vector<std::string> cookies = exampleCookies(text);
-  ASSERT_EQ(cookies.size(), 2u) << "README examples not found";
+  ASSERT_EQ(cookies.size(), 2u) << "docs/cookies.md: examples not found";
   const std::vector<std::string> list = {"203.0.113.7", "2001:db8::1"};
   const blacklist::Candidate candidates[] = {candidate(list[0]), candidate(list[1])};
   const std::string secret = "s3cret";
@@ -56,7 +52,7 @@ TEST(ReadmeCookiesTest, WorkedExamplesAreMintedAndAccepted) {
       std::string::npos);
   EXPECT_TRUE(blacklist::hasValidCaptchaCookie("kiv=" + cookies[0], "kiv", secret, "", candidates));
 
-  // Encrypted form with the README's fixed IV; valid for either address alone.
+  // Encrypted form with the document's fixed IV; valid for either address alone.
   const auto sealed =
       blacklist::encryptCbc(key, "fedcba9876543210", "s3cret|203.0.113.7,2001:db8::1|4102444800");
   ASSERT_TRUE(sealed.has_value());
