@@ -4,8 +4,8 @@
 //
 //   shared_snapshot_bench [keys=1000000] [folder=/dev/shm]
 //
-// The blacklist is one eighth IPv6, as README's figures assume. The folder should be a tmpfs,
-// as /run is where the service writes the file. Each figure is the best of three runs.
+// The blacklist is one eighth IPv6, as the figures in docs/benchmarks.md assume. The folder should
+// be a tmpfs, as /run is where the service writes the file. Each figure is the best of three runs.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -29,7 +29,7 @@ promtool check rules deploy/prometheus/blacklist.rules.yml
 promtool test rules deploy/prometheus/blacklist.rules.test.yml
 
 echo "== make build"
-# The README's build command must give all four programs, not just the service: they are
+# The deploying walkthrough's build command must give all four programs, not just the service: they are
 # removed first, so that only make build can bring them back.
 programs=(blacklist blacklistctl blacklist-challenge blacklist-spoa)
 rm -f "${programs[@]/#/build/}"

@@ -89,10 +89,10 @@ class BlockedIPs {
   // for the whole list; SCAN gives it back to other clients between pages.
   static bool refreshByScan(const char* value);
   bool scans() const { return scan_; }
-  // Keys a SCAN page asks for (its COUNT). Chosen by measurement at ten million keys (README,
-  // "Refresh at ten million keys"): a page holds Redis for about a millisecond (10,000 keys: 18
-  // ms, a direct lookup's whole deadline), and the walk stays within twice a KEYS refresh (100
-  // keys: ten times the round trips, and beyond it).
+  // Keys a SCAN page asks for (its COUNT). Chosen by measurement at ten million keys
+  // (docs/benchmarks.md, "Refresh at ten million keys"): a page holds Redis for about a millisecond
+  // (10,000 keys: 18 ms, a direct lookup's whole deadline), and the walk stays within twice a KEYS
+  // refresh (100 keys: ten times the round trips, and beyond it).
   static constexpr size_t kScanCount = 1000;
   // Another COUNT, for the benchmark that compares them; before any refresh.
   void setScanCount(size_t count) { scanCount_ = count; }
