@@ -132,16 +132,16 @@ class Walkthrough(unittest.TestCase):
             raise AssertionError(f"walkthrough line would reach outside the lab: {line!r}")
         return line
 
-    def run_shell(self, lines, port):
+    def run_shell(self, lines, port, unit_env=None):
         """Runs walkthrough shell lines in one shell, in the repository's root, and checks each curl
-        line's output against its trailing comment."""
+        line's output against its trailing comment; unit_env adds a unit's environment."""
         script = ["set -e"]
         for i, line in enumerate(lines):
             script += [self.shell_line(line, port), f"echo '@@@ {i}'"]
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
                # a2enmod and friends work on the copy, and keep their notes there.
                "APACHE_CONFDIR": self.root + "/etc/apache2",
-               "APACHE_STATE_DIRECTORY": self.root + "/var/lib/apache2"}
+               "APACHE_STATE_DIRECTORY": self.root + "/var/lib/apache2", **(unit_env or {})}
         r = subprocess.run(["sh", "-c", "\n".join(script)], cwd=L.ROOT, env=env,
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, f"{lines}\n{r.stdout}\n{r.stderr}")
@@ -192,15 +192,16 @@ class Walkthrough(unittest.TestCase):
                         settings[key].append(value)
                     else:
                         settings[key] = value  # an empty ExecStart= resets it, as in systemd
-        for command in settings["ExecStartPre"]:
-            self.run_shell([command.lstrip("+")], 0)
-        if "RuntimeDirectory" in settings:
-            os.makedirs(self.root + "/run/" + settings["RuntimeDirectory"], exist_ok=True)
         env = {}
         for path in settings["EnvironmentFile"]:
             path = self.rooted(path.lstrip("-"))
             if os.path.exists(path):
                 env.update({k: self.rooted(v) for k, v in L.read_env_file(path).items()})
+        # The unit's environment is there for ExecStartPre too, and "$$" is systemd's "$".
+        for command in settings["ExecStartPre"]:
+            self.run_shell([command.lstrip("+").replace("$$", "$")], 0, env)
+        if "RuntimeDirectory" in settings:
+            os.makedirs(self.root + "/run/" + settings["RuntimeDirectory"], exist_ok=True)
         args = self.rooted(settings["ExecStart"]).split()
         lab.own_files()
         self.names.append(name)
