@@ -145,6 +145,16 @@ class ManPagesTest(unittest.TestCase):
             self.check_options(f"{p}.1 OPTIONS", section(read_page(p + ".1"), "OPTIONS"),
                                usage_flags)
 
+    def test_pages_carry_the_programs_version(self):
+        # The version comes from the Debian changelog, for the programs and the pages alike.
+        version = subprocess.run([os.path.join(PROGRAM_DIR, "blacklist"), "-version"],
+                                 capture_output=True, text=True, timeout=30).stdout.split()[-1]
+        for page in PAGES:
+            with self.subTest(page=page):
+                th = re.search(r'^\.TH .*"blacklist ([^"]+)"', read_page(page), re.M)
+                self.assertTrue(th, f"{page}: no .TH line with the version")
+                self.assertEqual(th.group(1), version, f"{page}: .TH names another version")
+
     def test_blacklistctl_commands(self):
         page = read_page("blacklistctl.1")
         commands = section(page, "COMMANDS")

@@ -139,8 +139,8 @@ std::string flagLines(std::span<const FlagDef<Record>> table) {
   return boundFlagLines(bound);
 }
 
-// The version of every program, printed by -version.
-inline constexpr std::string_view kVersion = "0.1.0";
+// The version of every program, printed by -version: the Debian changelog's latest entry.
+inline constexpr std::string_view kVersion = BLACKLIST_VERSION;
 
 // What -version prints for a program: "<program> version <kVersion>" and a line feed.
 std::string versionLine(std::string_view program);

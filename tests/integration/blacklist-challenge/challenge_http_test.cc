@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "address.h"
+#include "flags.h"
 #include "log_capture.h"
 #include "process.h"
 #include "server.h"
@@ -238,7 +239,8 @@ TEST_F(ChallengeHttp, BadInputGetsAClearAnswerAndTheServerGoesOn) {
 // unknown flags rather than accepted and ignored.
 TEST(ChallengeProgram, VersionAndUnknownFlags) {
   testing_support::Process version(CHALLENGE_BINARY, {"-version"});
-  EXPECT_EQ(version.readAll(), "blacklist-challenge version 0.1.0\n");
+  EXPECT_EQ(version.readAll(),
+            "blacklist-challenge version " + std::string(blacklist::kVersion) + "\n");
   EXPECT_EQ(version.wait(), 0);
   EXPECT_EQ(version.stderrAfterExit(), "");
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "address.h"
+#include "flags.h"
 #include "metrics.h"
 #include "process.h"
 #include "redis_server.h"
@@ -275,7 +276,9 @@ TEST(ChallengeProgramMetrics, EndpointServesMetricsAndHealth) {
       const std::string scrape = get(c.metricsListen, "/metrics");
       EXPECT_EQ(status(scrape), 200) << scrape;
       EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
-      EXPECT_NE(scrape.find("\nblacklist_build_info{version=\"0.1.0\"} 1\n"), std::string::npos);
+      EXPECT_NE(scrape.find("\nblacklist_build_info{version=\"" + std::string(blacklist::kVersion) +
+                            "\"} 1\n"),
+                std::string::npos);
       EXPECT_NE(scrape.find("\nblacklist_challenge_pages_total 1\n"), std::string::npos) << scrape;
       EXPECT_NE(scrape.find("\nblacklist_challenge_verifications_total{result=\"tampered\"} 0\n"),
                 std::string::npos);

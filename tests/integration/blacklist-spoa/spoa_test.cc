@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "flags.h"
 #include "process.h"
 #include "redis_server.h"
 #include "spop_frames.h"
@@ -452,7 +453,7 @@ TEST(SpoaSettings, UsageAndListenErrors) {
 // are unknown flags here, refused as any other, not accepted and ignored.
 TEST(SpoaSettings, VersionAndTheServiceOnlyFlags) {
   Process version(SPOA_BINARY, {"-version", "-listen", "no-port-here"});
-  EXPECT_EQ(version.readAll(), "blacklist-spoa version 0.1.0\n");
+  EXPECT_EQ(version.readAll(), "blacklist-spoa version " + std::string(blacklist::kVersion) + "\n");
   EXPECT_EQ(version.wait(), 0);
   EXPECT_EQ(version.stderrAfterExit(), "");
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "flags.h"
 #include "process.h"
 #include "redis_server.h"
 #include "service_waits.h"
@@ -105,7 +106,7 @@ TEST(FilterStart, ExitStatuses) {
 
   r = runProgram({"-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "blacklist version 0.1.0\n");
+  EXPECT_EQ(r.out, "blacklist version " + std::string(blacklist::kVersion) + "\n");
 
   // VERSION in the environment never stops the service.
   r = runProgram({"-redis-address", kNoRedis}, {"VERSION=true"}, "a\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "flags.h"
 #include "process.h"
 #include "redis_server.h"
 #include "service_waits.h"
@@ -199,7 +200,7 @@ TEST_F(MetricsTest, HealthFollowsTheRefresh) {
     EXPECT_EQ(m[R"(blacklist_refreshes_total{result="ok"})"], 1);
     EXPECT_LT(m["blacklist_snapshot_age_seconds"], 15);
     EXPECT_EQ(m["blacklist_refresh_interval_seconds"], 15);
-    EXPECT_EQ(m["blacklist_build_info{version=\"0.1.0\"}"], 1);
+    EXPECT_EQ(m["blacklist_build_info{version=\"" + std::string(blacklist::kVersion) + "\"}"], 1);
     p->closeStdin();
     EXPECT_EQ(p->wait(), 0);
   }

@@ -16,6 +16,7 @@
 
 #include "cookie_mint.h"
 #include "eventually.h"
+#include "flags.h"
 #include "process.h"
 #include "redis_server.h"
 #include "service_waits.h"
@@ -184,7 +185,7 @@ TEST_F(CtlTest, SettingsAsTheServiceReadsThem) {
   // -version stops before the command, and before Redis.
   r = runCtl({"-version", "list"}, {"REDIS_ADDRESS=/nonexistent/redis.sock"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "blacklistctl version 0.1.0\n");
+  EXPECT_EQ(r.out, "blacklistctl version " + std::string(blacklist::kVersion) + "\n");
   EXPECT_EQ(r.err, "");
 
   r = ctl({"-h"});
