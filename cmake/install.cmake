@@ -83,3 +83,7 @@ foreach(file ${examples})
   get_filename_component(folder ${file} DIRECTORY)
   install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/${folder})
 endforeach()
+
+# The documentation as it reads in the tree: the README and docs/ beside it, so its links hold.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
