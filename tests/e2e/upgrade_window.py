@@ -9,9 +9,11 @@ a bl_open/bl_decide reader of the shared snapshot loaded with ctypes as a web se
 library. The window of a client is the time from its first answer that is not BLOCK (a failed
 connection counts: the front-ends pass then) to its first BLOCK after that.
 
-  python3 tests/e2e/upgrade_window.py [--runs N] [--preserve] [--unit FILE]
+  python3 tests/e2e/upgrade_window.py [--runs N] [--preserve] [--follow SECONDS] [--unit FILE]
 
---preserve measures the unit as if it had RuntimeDirectoryPreserve=restart. A measurement
+--preserve measures the unit as if it had RuntimeDirectoryPreserve=restart. Without it the
+old snapshot file goes with the folder, unmarked, and an in-process reader keeps deciding from
+it until it goes stale (four refresh intervals): --follow 80 shows how long. A measurement
 that prints figures, not a test: run it as root (the service runs as the lab's user) or as
 any user, with the Release build in build/.
 """
@@ -180,19 +182,19 @@ def measure(lab, unit, library, clients, follow):
     for a in askers.values():
         a.start()
     time.sleep(0.2)
+    # Listed just before the stop: the old service's snapshot (refreshed a moment ago) lacks
+    # it, the new one's first refresh has it. A reader that still maps the old service's file
+    # does not see it.
+    lab.redis("SET", "bl:" + LATE, "1")
     began = time.monotonic()
     unit.stop()
     stopped = time.monotonic()
     unit.start()
-    lab.redis("SET", "bl:" + LATE, "1")
+    late_seen = None
+    if "inprocess" in askers and L.eventually(lambda: late() == "BLOCK", follow, 0.005):
+        late_seen = time.monotonic() - began
     L.eventually(lambda: lab.ask_service(LISTED) == "BLOCK", 30, 0.01)
     time.sleep(AFTER)
-    late_seen = None
-    if "inprocess" in askers:
-        # The new service has the late key from its first refresh; a reader that still maps the
-        # old service's file does not see it. How long after the stop it does, within follow.
-        if L.eventually(lambda: late() == "BLOCK", follow, 0.05):
-            late_seen = time.monotonic() - began
     for a in askers.values():
         a.running = False
     for a in askers.values():
@@ -249,7 +251,7 @@ def main():
                     line.append(f"{name}: window {ms:.0f} ms ({w[2]} failed connects, "
                                 f"{w[3]} OK)")
             if "inprocess" in out:
-                line.append(f"in-process reader on the new snapshot {out['late']:.1f} s after "
+                line.append(f"in-process reader on the new snapshot {out['late'] * 1000:.0f} ms after "
                             "the stop" if out["late"] is not None else
                             f"in-process reader still on the old snapshot after {args.follow:g} s")
             print("; ".join(line), flush=True)
