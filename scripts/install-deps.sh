@@ -15,6 +15,7 @@ packages=(
   libmicrohttpd-dev
   chromium chromium-driver python3-selenium
   prometheus fail2ban
+  debhelper dpkg-dev fakeroot lintian
 )
 
 missing=()

@@ -26,7 +26,7 @@ const char *bl_decide(bl_decider *d, const char *remote, size_t remote_len, cons
 local _M = {}
 
 local defaults = {
-  library = "/usr/local/lib/libblacklist_decide.so",
+  library = "/usr/local/lib/libblacklist_decide.so.1",
   settings = "/etc/blacklist/blacklist.env",
   captcha = "/captcha",
 }

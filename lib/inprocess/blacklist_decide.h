@@ -30,8 +30,11 @@ typedef struct bl_decider bl_decider;
 /* Reads the settings file (NAME=value lines, as the service's units read it:
  * BLACKLIST_SHARED_SNAPSHOT, COOKIE_NAME, COOKIE_KEY, CHECKSUM_SECRET, IGNORE_PRIVATE_IPS and
  * BLACKLIST_STALE_AFTER, a duration, by default four refresh intervals) and opens the snapshot
- * it names. Returns NULL with a message in error (error_size bytes at most, terminated) when
- * the settings cannot be read or are invalid; a snapshot that is not there yet is no error. */
+ * it names. settings_file may name several files separated by ':', read in order, a later line
+ * winning, as the units read theirs: "/etc/blacklist/blacklist.env:/etc/blacklist/secret.env"
+ * for the packaged settings and secret; each of them must be readable. Returns NULL with a message
+ * in error (error_size bytes at most, terminated) when the settings cannot be read or are invalid;
+ * a snapshot that is not there yet is no error. */
 bl_decider* bl_open(const char* settings_file, char* error, size_t error_size);
 
 /* "OK" or "BLOCK" for one request: the client's address, the X-Forwarded-For value (repeated

@@ -1,5 +1,5 @@
-// Reading the settings file: the lines become an environment, which the service's flag grammar
-// reads with a table of the six settings that deciding needs.
+// Reading the settings files: their lines, file after file, become one environment, which the
+// service's flag grammar reads with a table of the six settings that deciding needs.
 #include "decide_settings.h"
 
 #include <array>
@@ -51,12 +51,8 @@ bool validName(std::string_view name) {
   return true;
 }
 
-}  // namespace
-
-Result<DecideSettings> parseDecideSettings(std::string_view text) {
-  std::vector<std::string> entries;
-  bool staleGiven = false;
-  const std::string staleName = flagEnvironmentName("blacklist-stale-after");
+// The NAME=value lines of one file's text appended to entries, in order.
+Result<void> collectEntries(std::string_view text, std::vector<std::string>& entries) {
   size_t number = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -71,12 +67,21 @@ Result<DecideSettings> parseDecideSettings(std::string_view text) {
     }
     const std::string_view name = trimBlanks(line.substr(0, eq));
     if (!validName(name)) return Error{format("line %d: invalid name %q", {number, name})};
-    if (name == staleName) staleGiven = true;
     entries.push_back(std::string(name) + "=" + std::string(trimBlanks(line.substr(eq + 1))));
   }
+  return {};
+}
+
+// The settings from the lines of every file, read as one environment: a later line wins.
+Result<DecideSettings> settingsFrom(const std::vector<std::string>& entries) {
+  const std::string stalePrefix = flagEnvironmentName("blacklist-stale-after") + "=";
+  bool staleGiven = false;
   std::vector<const char*> envp;
   envp.reserve(entries.size() + 1);
-  for (const std::string& e : entries) envp.push_back(e.c_str());
+  for (const std::string& e : entries) {
+    if (e.starts_with(stalePrefix)) staleGiven = true;
+    envp.push_back(e.c_str());
+  }
   envp.push_back(nullptr);
 
   DecideSettings s;
@@ -96,14 +101,32 @@ Result<DecideSettings> parseDecideSettings(std::string_view text) {
   return s;
 }
 
-Result<DecideSettings> readDecideSettings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{path + ": cannot be read"};
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error{path + ": cannot be read"};
-  Result<DecideSettings> s = parseDecideSettings(text.str());
-  if (!s) return Error{path + ": " + s.error()};
+}  // namespace
+
+Result<DecideSettings> parseDecideSettings(std::string_view text) {
+  std::vector<std::string> entries;
+  if (Result<void> r = collectEntries(text, entries); !r) return Error{r.error()};
+  return settingsFrom(entries);
+}
+
+Result<DecideSettings> readDecideSettings(const std::string& paths) {
+  std::vector<std::string> entries;
+  for (size_t start = 0; start <= paths.size();) {
+    size_t end = paths.find(':', start);
+    if (end == std::string::npos) end = paths.size();
+    const std::string path = paths.substr(start, end - start);
+    start = end + 1;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error{path + ": cannot be read"};
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return Error{path + ": cannot be read"};
+    if (Result<void> r = collectEntries(text.str(), entries); !r) {
+      return Error{path + ": " + r.error()};
+    }
+  }
+  Result<DecideSettings> s = settingsFrom(entries);
+  if (!s) return Error{paths + ": " + s.error()};
   return s;
 }
 

@@ -1,7 +1,7 @@
 // The settings of the in-process decision, read from the service's own settings file.
 //
-// The web server's module names one file, the one systemd gives the service
-// (EnvironmentFile=): NAME=value lines, '#' comments, no quotes. Only the names below are read;
+// The web server's module names the files that systemd gives the service (EnvironmentFile=):
+// NAME=value lines, '#' comments, no quotes. Only the names below are read;
 // the file's other settings (the Redis address, the refresh's time-out) belong to the service
 // and are passed over. Each value goes through the service's flag grammar, read as the
 // environment it becomes under systemd, so a value the service accepts is accepted here and
@@ -32,7 +32,11 @@ struct DecideSettings {
 // The settings in the text of a settings file; the error names the line or the setting.
 Result<DecideSettings> parseDecideSettings(std::string_view text);
 
-// The same for the file at path; the error starts with the path.
-Result<DecideSettings> readDecideSettings(const std::string& path);
+// The same for the files named in paths, separated by ':' (one path: that file alone), read in
+// order with a later line winning, as systemd reads a unit's several EnvironmentFile= lines:
+// the packaged settings file and then the secret file beside it. Every file must be readable.
+// The error starts with the path of the file at fault, or with paths for the settings as a
+// whole.
+Result<DecideSettings> readDecideSettings(const std::string& paths);
 
 }  // namespace blacklist

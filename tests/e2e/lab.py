@@ -393,11 +393,14 @@ class Lab:
         paths, its settings file and its umask; dropin holds the variables that a drop-in's
         Environment= would add."""
         with open(os.path.join(DEPLOY, "systemd/blacklist.service")) as f:
-            unit = unit_settings(f.read())
+            text = f.read()
+        unit = unit_settings(text)
         runtime = "/run/" + unit["RuntimeDirectory"]
         args = unit["ExecStart"].replace("/usr/local/bin/blacklist", self.path("bin/blacklist"))
         args = args.replace(runtime, self.path("run")).split()
-        assert unit["EnvironmentFile"] == "/etc/blacklist/blacklist.env", unit["EnvironmentFile"]
+        # The settings file, then the optional secret file (the lab's secret is in the first).
+        assert re.findall(r"^EnvironmentFile=(.*)$", text, re.M) == [
+            "/etc/blacklist/blacklist.env", "-/etc/blacklist/secret.env"], text
         # The unit's own variable first, under the lab's runtime folder; the settings file
         # overrides it, as systemd's EnvironmentFile= overrides Environment=.
         name, value = unit["Environment"].split("=", 1)
@@ -550,6 +553,8 @@ class Lab:
         wrapper = self.path("bin", name + "-filter")
         render("apache/blacklist-filter", wrapper, [
             ("/etc/blacklist/blacklist.env", env_file or self.others_env),
+            # None: the lab's secret is in its settings file.
+            ("/etc/blacklist/secret.env", self.path("etc", "secret.env")),
             ("/usr/local/bin/blacklist", self.path("bin/blacklist")),
         ])
         os.chmod(wrapper, 0o755)

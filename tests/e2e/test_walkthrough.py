@@ -107,16 +107,16 @@ class Walkthrough(unittest.TestCase):
             raise AssertionError(f"README line would reach outside the lab: {line!r}")
         return line
 
-    def run_shell(self, lines, port):
+    def run_shell(self, lines, port, unit_env=None):
         """Runs README shell lines in one shell, in the repository's root, and checks each curl
-        line's output against its trailing comment."""
+        line's output against its trailing comment; unit_env adds a unit's environment."""
         script = ["set -e"]
         for i, line in enumerate(lines):
             script += [self.shell_line(line, port), f"echo '@@@ {i}'"]
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
                # a2enmod and friends work on the copy, and keep their notes there.
                "APACHE_CONFDIR": self.root + "/etc/apache2",
-               "APACHE_STATE_DIRECTORY": self.root + "/var/lib/apache2"}
+               "APACHE_STATE_DIRECTORY": self.root + "/var/lib/apache2", **(unit_env or {})}
         r = subprocess.run(["sh", "-c", "\n".join(script)], cwd=L.ROOT, env=env,
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, f"{lines}\n{r.stdout}\n{r.stderr}")
@@ -155,11 +155,12 @@ class Walkthrough(unittest.TestCase):
         name = f"{fe}-{unit}"
         lab.stop(name)
         settings = S.unit_file_settings(self.root + f"/etc/systemd/system/{unit}.service")
+        env = S.unit_environment(settings, self.rooted)
+        # The unit's environment is there for ExecStartPre too, and "$$" is systemd's "$".
         for command in settings["ExecStartPre"]:
-            self.run_shell([command.lstrip("+")], 0)
+            self.run_shell([command.lstrip("+").replace("$$", "$")], 0, env)
         if "RuntimeDirectory" in settings:
             os.makedirs(self.root + "/run/" + settings["RuntimeDirectory"], exist_ok=True)
-        env = S.unit_environment(settings, self.rooted)
         args = self.rooted(settings["ExecStart"]).split()
         lab.own_files()
         self.names.append(name)

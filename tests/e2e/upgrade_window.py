@@ -151,7 +151,8 @@ class Unit:
             shutil.chown(self.rundir, L.TEST_USER, L.TEST_USER)
         env = self.environment()
         for command in self.settings["ExecStartPre"]:
-            r = subprocess.run(["sh", "-c", self.moved(command.lstrip("+-"))], env=env,
+            r = subprocess.run(["sh", "-c", self.moved(command.lstrip("+-")).replace("$$", "$")],
+                               env=env,
                                capture_output=True, text=True)
             if r.returncode != 0:
                 raise RuntimeError("ExecStartPre failed: " + r.stdout + r.stderr)

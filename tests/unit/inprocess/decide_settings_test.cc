@@ -1,5 +1,6 @@
 // Reading the settings file of the in-process decision: the file's syntax, the service's value
-// grammar, the required snapshot path, and the shipped settings file itself.
+// grammar, the required snapshot path, the shipped settings file itself, and a list of files
+// read in order (the packaged settings file, then its secret file).
 #include "decide_settings.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,55 @@ TEST(DecideSettings, ShippedFile) {
   Result<DecideSettings> missing = readDecideSettings(dir / "absent.env");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind(dir / "absent.env", 0), 0u) << missing.error();
+}
+
+// "settings:secret" as the packaged units read them: one environment, a later line winning,
+// each file's errors under its own path and the whole list's under the list.
+TEST(DecideSettings, SeveralFiles) {
+  testing_support::TempDir dir;
+  const std::string settings = dir / "blacklist.env";
+  const std::string secret = dir / "secret.env";
+  const std::string bad = dir / "bad.env";
+  const std::string missing = dir / "missing.env";
+  const std::string noSnapshot = dir / "nosnapshot.env";
+  std::ofstream(settings) << kPath << "CHECKSUM_SECRET=\nCOOKIE_NAME=captcha\n";
+  std::ofstream(secret) << "# made at install\nCHECKSUM_SECRET=0123abcd\n";
+  std::ofstream(bad) << "CHECKSUM_SECRET\n";
+  std::ofstream(noSnapshot) << "COOKIE_NAME=x\n";
+
+  struct ListCase {
+    const char* name;
+    std::string paths;
+    std::string error;  // the start of the error; empty when the list must be accepted
+    std::function<bool(const DecideSettings&)> check = nullptr;
+  };
+  const ListCase cases[] = {
+      {"the secret file overrides the empty secret", settings + ":" + secret, "",
+       [](const DecideSettings& s) {
+         return s.checksumSecret == "0123abcd" && s.cookieName == "captcha" &&
+                s.sharedSnapshot == "/run/blacklist/snapshot";
+       }},
+      {"the order decides", secret + ":" + settings, "",
+       [](const DecideSettings& s) { return s.checksumSecret.empty(); }},
+      {"the snapshot path may come from any file", noSnapshot + ":" + settings, "",
+       [](const DecideSettings& s) { return s.cookieName == "captcha"; }},
+      {"a missing file", settings + ":" + missing, missing + ": cannot be read"},
+      {"an empty name in the list", settings + "::" + secret, ": cannot be read"},
+      {"a bad line, under its own file", settings + ":" + bad, bad + ": line 1: no \"=\""},
+      {"no snapshot path in any file", noSnapshot + ":" + secret,
+       noSnapshot + ":" + secret + ": BLACKLIST_SHARED_SNAPSHOT is not set"},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<DecideSettings> r = readDecideSettings(c.paths);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(c.check(*r));
+    }
+  }
 }
 
 }  // namespace
