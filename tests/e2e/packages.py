@@ -165,8 +165,9 @@ class Packages(unittest.TestCase):
         umask = int(settings.get("UMask", "0022"), 8)
         for command in settings["ExecStartPre"]:
             privileged = command.startswith(("+", "!"))
-            proc = self.spawn(unit + "-pre", ["sh", "-c", command.lstrip("+!-@:").replace("$$", "$")],
-                              env,
+            # "$$" is systemd's "$".
+            command = command.lstrip("+!-@:").replace("$$", "$")
+            proc = self.spawn(unit + "-pre", ["sh", "-c", command], env,
                               "root" if privileged else user, umask=umask)
             if proc.wait(30) != 0:
                 self.assertFalse(expect_up, f"{unit}: {command}\n" + self.lab.log(unit + "-pre"))

@@ -252,8 +252,8 @@ def main():
                     line.append(f"{name}: window {ms:.0f} ms ({w[2]} failed connects, "
                                 f"{w[3]} OK)")
             if "inprocess" in out:
-                line.append(f"in-process reader on the new snapshot {out['late'] * 1000:.0f} ms after "
-                            "the stop" if out["late"] is not None else
+                line.append(f"in-process reader on the new snapshot {out['late'] * 1000:.0f} "
+                            "ms after the stop" if out["late"] is not None else
                             f"in-process reader still on the old snapshot after {args.follow:g} s")
             print("; ".join(line), flush=True)
             lab.stop("service")
