@@ -635,7 +635,8 @@ Include {d}/site.conf
         lib = self.path("lib")
         if not os.path.exists(os.path.join(lib, "blacklist_lua.so")):
             shutil.copy(self.built("blacklist_lua.so"), lib)
-            # The module names the library by its soname; nginx loads it by the plain name.
+            # The module and nginx name the library by its soname; the plain name is the
+            # development link.
             library = self.built("libblacklist_decide.so")
             for name in ("libblacklist_decide.so", os.path.basename(os.path.realpath(library))
                          .rsplit(".", 2)[0]):

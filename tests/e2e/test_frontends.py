@@ -251,15 +251,25 @@ class FrontEnds(unittest.TestCase):
     def test_45_filter_without_its_settings_does_not_start(self):
         # Apache gives the filter no environment: without its settings file it would run with
         # an empty checksum secret (anyone could compute a passing cookie) and the default
-        # Redis. The wrapper refuses with one line instead, and Apache then lets every request
-        # pass.
+        # Redis, and with a file that sets no secret likewise. The wrapper refuses with one line
+        # instead, and Apache then lets every request pass.
         unreadable = lab.path("etc", "unreadable.env")
         with open(lab.env_file) as f, open(unreadable, "w") as g:
             g.write(f.read())
+        # Readable, but with neither cookie secret (and no secret file beside it).
+        no_secret = lab.path("etc", "nosecret.env")
+        with open(lab.env_file) as f, open(no_secret, "w") as g:
+            g.write(f.read().replace(f"CHECKSUM_SECRET={L.SECRET}\n", "CHECKSUM_SECRET=\n"))
         lab.own_files()
         os.chmod(unreadable, 0)
-        for case, env_file in (("missing", lab.path("etc", "missing.env")),
-                               ("unreadable", unreadable)):
+        unreadable_line = ("blacklist-filter: cannot read {} (missing, or not readable by this "
+                           "user): not starting")
+        for case, env_file, line in (
+                ("missing", lab.path("etc", "missing.env"), unreadable_line),
+                ("unreadable", unreadable, unreadable_line),
+                ("no secret", no_secret, "blacklist-filter: CHECKSUM_SECRET and COOKIE_KEY are "
+                 "both empty (set one in " + lab.path("etc", "secret.env") + " or {}): not "
+                 "starting")):
             with self.subTest(case):
                 try:
                     lab.start_apache(name="apache-noenv", env_file=env_file)
@@ -268,9 +278,7 @@ class FrontEnds(unittest.TestCase):
                     self.assertFailsOpen("apache-noenv")
                     lines = [line for line in lab.log("apache-noenv-error").splitlines()
                              if "blacklist-filter:" in line]
-                    self.assertEqual(lines, [f"blacklist-filter: cannot read {env_file} "
-                                             "(missing, or not readable by this user): "
-                                             "not starting"])
+                    self.assertEqual(lines, [line.format(env_file)])
                 finally:
                     lab.stop("apache-noenv")
                     os.remove(lab.path("logs", "apache-noenv-error.log"))
