@@ -38,6 +38,11 @@ for p in "${programs[@]}"; do
   [ -x "build/$p" ] || { echo "make build did not build build/$p" >&2; exit 1; }
 done
 
+echo "== packages"
+# Installs, runs, removes and purges the packages that make deb builds; a stage of its own, not
+# an end-to-end test, since it changes the real system (the others run from the build tree).
+scripts/packages.sh
+
 echo "== release build"
 run_suite build -DCMAKE_BUILD_TYPE=Release
 

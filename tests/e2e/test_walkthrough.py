@@ -23,9 +23,9 @@ import re
 import shutil
 import subprocess
 import unittest
-import urllib.parse
 
 import lab as L
+import system as S
 
 RUN_MARK = "<!-- run: tests/e2e/test_walkthrough.py -->"
 BUILD = os.path.dirname(os.environ.get("BLACKLIST_BIN") or
@@ -59,29 +59,7 @@ def tearDownModule():
     lab.close()
 
 
-def documentation_files():
-    """README.md, then docs/*.md by name."""
-    return ([os.path.join(L.ROOT, "README.md")] +
-            sorted(glob.glob(os.path.join(L.ROOT, "docs", "*.md"))))
-
-
-def documentation_blocks():
-    """Every sh block of the documentation: (the line above it, its lines)."""
-    blocks = []
-    for path in documentation_files():
-        with open(path) as f:
-            text = f.read()
-        blocks += [(above, b.splitlines())
-                   for above, b in re.findall(r"^([^\n]*)\n```sh\n(.*?)^```", text, re.S | re.M)]
-    return blocks
-
-
-def block(first):
-    """The one sh block of the documentation whose first line starts with first."""
-    found = [b for _, b in documentation_blocks() if b and b[0].startswith(first)]
-    if len(found) != 1:
-        raise AssertionError(f"documentation: {len(found)} sh blocks start with {first!r}")
-    return found[0]
+block = S.block
 
 
 # The walkthrough: the common block, then each front-end's block, then the checks.
@@ -179,24 +157,8 @@ class Walkthrough(unittest.TestCase):
         """Starts unit as systemd would, from its installed file and drop-ins."""
         name = f"{fe}-{unit}"
         lab.stop(name)
-        base = self.root + f"/etc/systemd/system/{unit}.service"
-        settings = {"ExecStartPre": [], "EnvironmentFile": []}
-        for path in [base] + sorted(glob.glob(base + ".d/*.conf")):
-            with open(path) as f:
-                for line in f.read().splitlines():
-                    m = re.match(r"^(\w+)=(.*)$", line)
-                    if not m:
-                        continue
-                    key, value = m.groups()
-                    if key in ("ExecStartPre", "EnvironmentFile"):
-                        settings[key].append(value)
-                    else:
-                        settings[key] = value  # an empty ExecStart= resets it, as in systemd
-        env = {}
-        for path in settings["EnvironmentFile"]:
-            path = self.rooted(path.lstrip("-"))
-            if os.path.exists(path):
-                env.update({k: self.rooted(v) for k, v in L.read_env_file(path).items()})
+        settings = S.unit_file_settings(self.root + f"/etc/systemd/system/{unit}.service")
+        env = S.unit_environment(settings, self.rooted)
         # The unit's environment is there for ExecStartPre too, and "$$" is systemd's "$".
         for command in settings["ExecStartPre"]:
             self.run_shell([command.lstrip("+").replace("$$", "$")], 0, env)
@@ -241,33 +203,12 @@ class Walkthrough(unittest.TestCase):
     # ---- the web servers, from the copies of Debian's configurations ----------------------
 
     def edit(self, path, rewrites):
-        """Applies (regex, replacement) rewrites to a file of the copy, each exactly once."""
-        path = self.root + path
-        with open(path) as f:
-            text = f.read()
-        for pattern, new in rewrites:
-            text, n = re.subn(pattern, new, text, flags=re.M)
-            self.assertEqual(n, 1, f"{path}: {pattern!r}")
-        with open(path, "w") as f:
-            f.write(text)
+        S.edit(self.root + path, rewrites)
 
     def start_nginx(self, fe):
         self.root_files("/etc/nginx")
-        logs = lab.path("logs")
-        temp = "".join(f"\n\t{t}_temp_path {self.root}/run/nginx-{t};"
-                       for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        # Unprivileged: the PID file, the logs and the temporary files out of root's places.
-        self.edit("/etc/nginx/nginx.conf", [
-            (r"^pid /run/nginx.pid;", f"pid {self.root}/run/nginx.pid;"),
-            (r"^error_log /var/log/nginx/error.log;", f"error_log {logs}/{fe}-error.log;"),
-            (r"access_log /var/log/nginx/access.log;", f"access_log {logs}/{fe}-access.log;"),
-            (r"^http \{", "http {" + temp),
-        ])
-        # On loopback, at the lab's port.
-        self.edit("/etc/nginx/sites-enabled/blacklist", [
-            (r"listen 80;", f"listen 127.0.0.1:{lab.ports[fe]};")])
-        self.run_frontend(fe, ["/usr/sbin/nginx", "-c", self.root + "/etc/nginx/nginx.conf",
-                               "-e", f"{logs}/{fe}-error.log", "-g", "daemon off;"], {})
+        self.run_frontend(fe, S.unprivileged_nginx(self.root, lab.path("logs"), fe,
+                                                   lab.ports[fe]), {})
 
     def start_apache(self, fe):
         self.root_files("/etc/apache2")
@@ -332,37 +273,15 @@ class Walkthrough(unittest.TestCase):
         # Unlisted: passes.
         self.assertEqual(lab.get(fe, "/", [("X-Forwarded-For", "198.51.100.1")]).status, 200)
         self.run_block(block(CHECKS), fe)
-        self.solve_challenge(fe)
+        S.solve_challenge(self, lab, fe, LISTED)
         self.run_block(block(HAND_MADE_COOKIE), fe)
-
-    def solve_challenge(self, fe):
-        """What a browser does: follows the redirect, does the work, posts it, comes back
-        with the cookie and passes."""
-        headers = [("X-Forwarded-For", LISTED)]
-        r = lab.get(fe, "/a?b=1", headers)
-        self.assertEqual(r.status, 302)
-        location = urllib.parse.urlsplit(r.location)
-        r = lab.get(fe, location.path + "?" + location.query, headers)
-        self.assertEqual(r.status, 200, r.body[:300])
-        token, bits = L.challenge_of(r.body)
-        # The page's test cookie goes back with the answer, as a browser that keeps it sends it.
-        test_cookie = r.header("Set-Cookie").split(";")[0]
-        form = urllib.parse.urlencode({"challenge": token, "nonce": L.solve(token, bits),
-                                       "return": "/a?b=1"}).encode()
-        r = lab.request(fe, "POST", "/captcha/verify", [
-            *headers, ("Content-Type", "application/x-www-form-urlencoded"),
-            ("Cookie", test_cookie)], form)
-        self.assertEqual((r.status, r.location), (303, "/a?b=1"), r.body[:300])
-        cookie = r.header("Set-Cookie").split(";")[0]
-        r = lab.get(fe, "/", headers + [("Cookie", cookie)])
-        self.assertEqual(r.status, 200)
 
     def test_marked_blocks_are_the_walked_ones(self):
         """A block that the documentation says this test runs is one that it runs, and the
         reverse, so that no block claims a test it does not get."""
         walked = [block(first) for first in [COMMON, *FRONTEND_BLOCKS.values(), CHECKS,
                                              HAND_MADE_COOKIE]]
-        marked = [b for above, b in documentation_blocks() if above == RUN_MARK]
+        marked = [b for above, b in S.documentation_blocks() if above == RUN_MARK]
         self.assertCountEqual(marked, walked)
 
     def test_nginx(self):
