@@ -288,9 +288,12 @@ class Packages(unittest.TestCase):
                 self.assertTrue(os.access(binary, os.X_OK), binary)
                 r = run("systemd-analyze", "verify", path, check=False)
                 self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
-        for unit in ENABLED:
+        for unit in UNITS:
             link = f"/etc/systemd/system/multi-user.target.wants/{unit}.service"
-            self.assertEqual(os.path.realpath(link), os.path.realpath(unit_path(unit)), link)
+            if unit in ENABLED:
+                self.assertEqual(os.path.realpath(link), os.path.realpath(unit_path(unit)), link)
+            else:  # the offload agent waits for an HAProxy host's operator
+                self.assertFalse(os.path.lexists(link), link)
 
     def check_empty_secret_refused(self):
         path = "/etc/blacklist/secret.env"
