@@ -29,8 +29,8 @@ promtool check rules deploy/prometheus/blacklist.rules.yml
 promtool test rules deploy/prometheus/blacklist.rules.test.yml
 
 echo "== make build"
-# The deploying walkthrough's build command must give all four programs, not just the service: they are
-# removed first, so that only make build can bring them back.
+# The deploying walkthrough's build command must give all four programs, not just the service:
+# they are removed first, so that only make build can bring them back.
 programs=(blacklist blacklistctl blacklist-challenge blacklist-spoa)
 rm -f "${programs[@]/#/build/}"
 make --no-print-directory build BUILD=build JOBS="$jobs"

@@ -11,9 +11,10 @@ connection counts: the front-ends pass then) to its first BLOCK after that.
 
   python3 tests/e2e/upgrade_window.py [--runs N] [--preserve] [--follow SECONDS] [--unit FILE]
 
---preserve measures the unit as if it had RuntimeDirectoryPreserve=restart. Without it the
-old snapshot file goes with the folder, unmarked, and an in-process reader keeps deciding from
-it until it goes stale (four refresh intervals): --follow 80 shows how long. A measurement
+The shipped unit keeps the folder (RuntimeDirectoryPreserve=restart); --preserve measures
+another unit (--unit) as if it had that line. Without it the old snapshot file goes with the
+folder, unmarked, and an in-process reader keeps deciding from it until it goes stale (four
+refresh intervals): --follow 80 shows how long. A measurement
 that prints figures, not a test: run it as root (the service runs as the lab's user) or as
 any user, with the Release build in build/.
 """
