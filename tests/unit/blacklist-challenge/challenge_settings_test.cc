@@ -1,5 +1,6 @@
 // The challenge service's settings: shared names with the decision service, ranges, keys.
 #include "challenge_settings.h"
+#include "flags.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,9 @@ TEST(ChallengeSettings, Version) {
     SettingsOutcome o = parse(c.args, c.env, s);
     EXPECT_EQ(o.exit, c.status >= 0) << o.stderrText;
     EXPECT_EQ(o.status, c.status >= 0 ? c.status : 0);
-    EXPECT_EQ(o.stdoutText, c.printed ? "blacklist-challenge version 0.1.0\n" : "");
+    EXPECT_EQ(
+        o.stdoutText,
+        c.printed ? "blacklist-challenge version " + std::string(blacklist::kVersion) + "\n" : "");
   }
 }
 

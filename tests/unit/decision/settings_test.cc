@@ -1,4 +1,5 @@
 #include "settings.h"
+#include "flags.h"
 
 #include <gtest/gtest.h>
 
@@ -320,7 +321,9 @@ TEST(SettingsTest, VersionFromTheCommandLine) {
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.outcome.exit, c.prints) << where;
     EXPECT_EQ(r.outcome.status, 0) << where;
-    EXPECT_EQ(r.outcome.stdoutText, c.prints ? "blacklist version 0.1.0\n" : "") << where;
+    EXPECT_EQ(r.outcome.stdoutText,
+              c.prints ? "blacklist version " + std::string(blacklist::kVersion) + "\n" : "")
+        << where;
     EXPECT_EQ(r.outcome.stderrText, "") << where;
   }
   // The version waits for the environment to be read without error.
