@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -147,8 +146,25 @@ std::set<std::string> anchorsOf(const std::string& text) {
   return anchors;
 }
 
+// The targets of a line's links: "](TARGET)", TARGET without blanks. (No std::regex: GCC 12
+// warns inside its own regex code under the sanitizers' flags.)
+std::vector<std::string> linkTargets(const std::string& line) {
+  std::vector<std::string> targets;
+  for (size_t at = line.find("]("); at != std::string::npos; at = line.find("](", at + 1)) {
+    const size_t from = at + 2;
+    size_t end = from;
+    while (end < line.size() && line[end] != ')' &&
+           !std::isspace(static_cast<unsigned char>(line[end]))) {
+      end++;
+    }
+    if (end > from && end < line.size() && line[end] == ')') {
+      targets.push_back(line.substr(from, end - from));
+    }
+  }
+  return targets;
+}
+
 TEST(ReadmeExamplesTest, RelativeLinksLeadToFilesAndHeadings) {
-  const std::regex link(R"(\]\(([^)\s]+)\))");
   int links = 0;
   for (const std::string& file : testing_support::documentationFiles(kRoot)) {
     const std::filesystem::path dir = std::filesystem::path(file).parent_path();
@@ -158,8 +174,7 @@ TEST(ReadmeExamplesTest, RelativeLinksLeadToFilesAndHeadings) {
     while (std::getline(in, line)) {
       if (line.rfind("```", 0) == 0) fenced = !fenced;
       if (fenced) continue;
-      for (std::sregex_iterator m(line.begin(), line.end(), link), end; m != end; ++m) {
-        const std::string target = (*m)[1];
+      for (const std::string& target : linkTargets(line)) {
         if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
         links++;
         const size_t hash = target.find('#');
