@@ -11,6 +11,7 @@ haproxy.cfg, as docs/deploying.md installs them. Processes are stopped by PID, a
 
 import atexit
 import base64
+import ctypes
 import hashlib
 import http.client
 import http.server
@@ -35,6 +36,20 @@ DEPLOY = os.path.join(ROOT, "deploy")
 TEST_USER = "blacklist-e2e"
 SECRET = "e2e-checksum-secret"
 COOKIE_NAME = "kiv"
+
+
+def decide_library(path):
+    """The in-process decision library at path, loaded as a web server loads it, with the C
+    signatures of bl_open, bl_decide and bl_close."""
+    library = ctypes.CDLL(path)
+    library.bl_open.restype = ctypes.c_void_p
+    library.bl_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+    library.bl_decide.restype = ctypes.c_char_p
+    library.bl_decide.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                  ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                  ctypes.c_size_t]
+    library.bl_close.argtypes = [ctypes.c_void_p]
+    return library
 
 
 def eventually(condition, limit, interval=0.2):

@@ -139,14 +139,7 @@ class Prometheus(unittest.TestCase):
 
         # Decisions inside a web server count in the file beside the snapshot; the service's
         # endpoint exports them. The library itself, loaded here as a web server loads it.
-        library = ctypes.CDLL(lab.built("libblacklist_decide.so"))
-        library.bl_open.restype = ctypes.c_void_p
-        library.bl_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
-        library.bl_decide.restype = ctypes.c_char_p
-        library.bl_decide.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
-                                      ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
-                                      ctypes.c_size_t]
-        library.bl_close.argtypes = [ctypes.c_void_p]
+        library = L.decide_library(lab.built("libblacklist_decide.so"))
         error = ctypes.create_string_buffer(256)
         decider = library.bl_open(lab.env_file.encode(), error, len(error))
         self.assertTrue(decider, error.value)

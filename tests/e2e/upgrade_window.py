@@ -77,12 +77,6 @@ class SocketClient:
 
 
 def inprocess_client(library, settings, address):
-    library.bl_open.restype = ctypes.c_void_p
-    library.bl_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
-    library.bl_decide.restype = ctypes.c_char_p
-    library.bl_decide.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
-                                  ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
-                                  ctypes.c_size_t]
     error = ctypes.create_string_buffer(256)
     decider = library.bl_open(settings.encode(), error, len(error))
     if not decider:
@@ -228,7 +222,7 @@ def main():
                     "RuntimeDirectoryPreserve=yes" in text)
         library = None
         try:
-            library = ctypes.CDLL(lab.built("libblacklist_decide.so"))
+            library = L.decide_library(lab.built("libblacklist_decide.so"))
         except (RuntimeError, OSError) as e:
             print("in-process path not measured:", e)
         print(f"unit {args.unit}, RuntimeDirectory "
