@@ -219,14 +219,20 @@ TEST_F(SpoaTest, CountsItsAnswers) {
   const std::string endpoint = dir_ + "/metrics.sock";
   for (const char* mode : {"-cached=true", "-cached=false"}) {
     SCOPED_TRACE(mode);
-    start({mode, "-timeout=1s", "-metrics-listen", endpoint});  // asks kListed once
+    // Waits for a BLOCK; before the first refresh a cached agent passes, and counts, its asks.
+    start({mode, "-timeout=1s", "-metrics-listen", endpoint});
+    std::optional<HttpAnswer> before = httpGetUnix(endpoint, "/metrics");
+    ASSERT_TRUE(before && before->status == 200);
     EXPECT_EQ(ask(ipv4("198.51.100.1")), "OK");
     std::optional<HttpAnswer> m = httpGetUnix(endpoint, "/metrics");
     ASSERT_TRUE(m && m->status == 200);
+    std::map<std::string, double> was = scrapeSamples(before->body);
     std::map<std::string, double> got = scrapeSamples(m->body);
     EXPECT_GE(got[R"(blacklist_requests_total{path="agent",verdict="block"})"], 1);
-    EXPECT_EQ(got[R"(blacklist_requests_total{path="agent",verdict="ok"})"], 1);
-    EXPECT_EQ(got[R"(blacklist_passes_total{reason="not_listed"})"], 1);
+    for (const char* sample : {R"(blacklist_requests_total{path="agent",verdict="ok"})",
+                               R"(blacklist_passes_total{reason="not_listed"})"}) {
+      EXPECT_EQ(got[sample] - was[sample], 1) << sample;
+    }
     EXPECT_EQ(got["blacklist_enforcing"], 1);
     std::optional<HttpAnswer> h = httpGetUnix(endpoint, "/healthz");
     ASSERT_TRUE(h);
