@@ -22,7 +22,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -233,34 +232,15 @@ class Packages(unittest.TestCase):
         r = subprocess.run(["sh", "-c", "\n".join(script)], cwd=L.ROOT, capture_output=True,
                            text=True, timeout=600, env={**APT_ENV, "HOME": "/root"})
         self.assertEqual(r.returncode, 0, f"{lines}\n{r.stdout}\n{r.stderr}")
-        for line, output in zip(lines, re.split(r"^@@@ \d+\n", r.stdout, flags=re.M)):
-            m = re.search(r"   # (.*)$", line)
-            if line.startswith(("curl ", "REDIS_ADDRESS=")):
-                self.assertTrue(m, f"README: a check without what it shows: {line!r}")
-                for expected in m.group(1).split(", "):
-                    self.assertIn(expected, output, line)
+        S.check_shown(self, lines, r.stdout, ("curl ", "REDIS_ADDRESS="))
 
     def run_block(self):
-        actions = [(r"^make deb\b", Packages.make_deb),
-                   (r"^printf '[^']*' >>/etc/redis/redis\.conf$", lambda self, m: None),
-                   (r"^systemctl .*$", Packages.systemctl),
-                   (r"^sleep 15$", Packages.wait_for_refresh)]
-        pending = []
-        for line in S.section_block(SECTION):
-            if not line.strip() or line.startswith("#"):
-                continue
-            command = re.sub(r"\s+#.*$", "", line)
-            action = next(((m, act) for pattern, act in actions
-                           for m in [re.match(pattern, command)] if m), None)
-            if action:
-                if pending:
-                    self.shell(pending)
-                    pending = []
-                action[1](self, action[0])
-            else:
-                pending.append(line)
-        if pending:
-            self.shell(pending)
+        S.walk(S.section_block(SECTION),
+               [(r"^make deb\b", self.make_deb),
+                (r"^printf '[^']*' >>/etc/redis/redis\.conf$", lambda m: None),
+                (r"^systemctl .*$", self.systemctl),
+                (r"^sleep 15$", self.wait_for_refresh)],
+               self.shell)
 
     # ---- the checks -----------------------------------------------------------------------
 

@@ -56,6 +56,40 @@ def section_block(title):
     return blocks[0].splitlines()
 
 
+def walk(lines, actions, run_lines):
+    """Walks a documentation block: comments and blank lines skipped, a line that matches one of
+    actions' (pattern, act) pairs (its trailing comment aside) done by act(match), and the shell
+    lines between such lines run together by run_lines(lines)."""
+    pending = []
+    for line in lines:
+        if not line.strip() or line.startswith("#"):
+            continue
+        command = re.sub(r"\s+#.*$", "", line)
+        found = next(((m, act) for pattern, act in actions
+                      for m in [re.match(pattern, command)] if m), None)
+        if found:
+            if pending:
+                run_lines(pending)
+                pending = []
+            found[1](found[0])
+        else:
+            pending.append(line)
+    if pending:
+        run_lines(pending)
+
+
+def check_shown(test, lines, stdout, checks):
+    """Checks the output of each line that starts with one of checks (the lines ran in one shell,
+    each followed by "echo '@@@ <its index>'") against what its trailing comment says it shows:
+    "   # 302, /captcha" wants both texts in it."""
+    for line, output in zip(lines, re.split(r"^@@@ \d+\n", stdout, flags=re.M)):
+        if line.startswith(checks):
+            m = re.search(r"   # (.*)$", line)
+            test.assertTrue(m, f"a check without what it shows: {line!r}")
+            for expected in m.group(1).split(", "):
+                test.assertIn(expected, output, line)
+
+
 def unit_file_settings(base):
     """The settings of a unit file and its drop-ins (base.d/*.conf) as systemd merges them:
     LISTS accumulate, anything else keeps its last value (an empty ExecStart= resets it)."""

@@ -9,7 +9,6 @@ challenge runs at its default difficulty.
 
 import base64
 import os
-import shutil
 import tempfile
 import time
 import unittest

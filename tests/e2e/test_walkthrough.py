@@ -124,32 +124,12 @@ class Walkthrough(unittest.TestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, f"{lines}\n{r.stdout}\n{r.stderr}")
         lab.own_files()
-        outputs = re.split(r"^@@@ \d+\n", r.stdout, flags=re.M)
-        for line, output in zip(lines, outputs):
-            if line.startswith("curl "):
-                m = re.search(r"   # (.*)$", line)
-                self.assertTrue(m, f"walkthrough: a curl line without what it shows: {line!r}")
-                for expected in m.group(1).split(", "):
-                    self.assertIn(expected, output, line)
+        S.check_shown(self, lines, r.stdout, "curl ")
 
     def run_block(self, lines, fe):
         """Runs a walkthrough block: shell lines as they stand, ACTIONS by the test."""
-        pending = []
-        for line in lines:
-            if not line.strip() or line.startswith("#"):
-                continue
-            command = re.sub(r"\s+#.*$", "", line)
-            action = next(((m, act) for pattern, act in ACTIONS
-                           for m in [re.match(pattern, command)] if m), None)
-            if action:
-                if pending:
-                    self.run_shell(pending, lab.ports.get(fe, 0))
-                    pending = []
-                action[1](self, action[0], fe)
-            else:
-                pending.append(line)
-        if pending:
-            self.run_shell(pending, lab.ports.get(fe, 0))
+        S.walk(lines, [(pattern, lambda m, act=act: act(self, m, fe)) for pattern, act in ACTIONS],
+               lambda pending: self.run_shell(pending, lab.ports.get(fe, 0)))
 
     # ---- what systemctl does --------------------------------------------------------------
 
